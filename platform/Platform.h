@@ -30,6 +30,15 @@ bool ConnectShare(const std::string& remoteName, const std::string& device);
 
 // ---- files and folders ----------------------------------------------------
 
+// The path under which this host reaches `path`; empty when `path` cannot be mapped (no such
+// drive, a NUL byte, a ".." component). Lets code that opens files through other libraries
+// reach the same places as the calls below.
+std::string HostPath(const std::string& path);
+
+// True when both paths name the same existing folder, by identity rather than by spelling
+// (two drive letters on one share, links).
+bool SameFolder(const std::string& a, const std::string& b);
+
 enum Attribute : unsigned {
     faReadOnly = 0x01,
     faHidden = 0x02,

@@ -1,0 +1,47 @@
+// The program's only window: two bars, a Cancel button, and the timer that starts the run.
+#pragma once
+
+#include "app/PatchIni.h"
+#include "app/RestoreRun.h"
+
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+class TFormBackhaul : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString kCaption = QStringLiteral("Разархивирование текущего архива");
+    static inline const QString kErrorCaption = QStringLiteral("Ошибка");
+
+    // `settingsPath` is where the run looks for its settings: beside the executable in use.
+    explicit TFormBackhaul(const QString& settingsPath = PatchIniPath(), QWidget* parent = nullptr);
+    ~TFormBackhaul() override;
+
+    // Test seam: when set, start-up messages go here instead of a modal message box.
+    static inline std::function<void(const QString&)> errorBoxSeam;
+
+    QProgressBar* ProgressBar1;
+    QPushButton* BitBtnCancel;
+    QProgressBar* PBCopy;
+    QTimer* Timer1;
+
+    bool RunStarted() const { return worker_ != nullptr; }
+
+public slots:
+    void Timer1Timer();
+    void BitBtnCancelClick();
+    void ShowStartupError(const QString& text);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    TRestoreRun run_;
+    QThread* worker_ = nullptr;
+    bool runFinished_ = false;
+};

@@ -1,0 +1,464 @@
+// The platform layer on Linux and other POSIX systems.
+//
+// Drives come from a drive table: a folder of symbolic links named "c:", "d:", ... (letter case
+// ignored), each pointing at the folder that serves as that drive's root. Network shares live
+// under a network root, share \\COMPUTER\SHARE as the folder COMPUTER/SHARE (names compared
+// without case); a drive whose link points into it is a network drive.
+//
+// Settings, read on every call:
+//   BACKHAUL_DRIVES   the drive table folder  (default $XDG_DATA_HOME/backhaul/drives)
+//   BACKHAUL_NETWORK  the network root        (default $XDG_DATA_HOME/backhaul/network)
+//   $XDG_DATA_HOME defaults to ~/.local/share.
+//
+// Test seams, read from the environment at call time; unset, they cost one getenv:
+//   BACKHAUL_TEST_STOP_AT=<step>:<n>     the n-th Checkpoint(step) (n from 1) kills the process
+//                                        with SIGKILL. CopyNewFile reports the step
+//                                        "copy-chunk" after each chunk written.
+//   BACKHAUL_TEST_COPY_DELAY_MS=<ms>     CopyNewFile sleeps that long after each chunk.
+//   BACKHAUL_TEST_COPY_FAIL_AFTER=<n>    CopyNewFile fails with ENOSPC on the write that would
+//                                        take one file past n bytes (a disk filling part-way).
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string DataHome() {
+    std::string home = Env("XDG_DATA_HOME");
+    return home.empty() ? Env("HOME") + "/.local/share" : home;
+}
+
+std::string DrivesFolder() {
+    std::string folder = Env("BACKHAUL_DRIVES");
+    return folder.empty() ? DataHome() + "/backhaul/drives" : folder;
+}
+
+std::string NetworkRoot() {
+    std::string folder = Env("BACKHAUL_NETWORK");
+    return folder.empty() ? DataHome() + "/backhaul/network" : folder;
+}
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool IsDriveLetter(char c) { return Lower(c) >= 'a' && Lower(c) <= 'z'; }
+
+// Names in `folder` apart from "." and "..", unsorted; empty when it cannot be read.
+std::vector<std::string> EntryNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// The real name of the entry of `folder` matching `name` without case; the smallest if several do.
+std::optional<std::string> FindNoCase(const std::string& folder, const std::string& name) {
+    std::optional<std::string> found;
+    for (const std::string& entry : EntryNames(folder))
+        if (SameNoCase(entry, name) && (!found || entry < *found))
+            found = entry;
+    return found;
+}
+
+// Host path of the drive table link for `letter`.
+std::optional<std::string> DriveLink(char letter) {
+    if (!IsDriveLetter(letter))
+        return std::nullopt;
+    std::string folder = DrivesFolder();
+    std::optional<std::string> name = FindNoCase(folder, std::string{letter, ':'});
+    if (!name)
+        return std::nullopt;
+    return folder + "/" + *name;
+}
+
+// The letter of "C:", "C:\" or "c:..." roots and devices; 0 when there is none.
+char LetterOf(const std::string& root) {
+    return root.size() >= 2 && IsDriveLetter(root[0]) && root[1] == ':' ? root[0] : 0;
+}
+
+// The one place where a Windows path becomes a host path. Refuses NUL bytes and ".." steps so
+// that a catalogue value cannot steer outside the folders it names.
+std::optional<std::string> HostPath(const std::string& windowsPath) {
+    if (windowsPath.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::string path = windowsPath;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = std::min(path.find('/', start), path.size());
+        if (path.compare(start, end - start, "..") == 0)
+            return std::nullopt;
+        start = end + 1;
+    }
+    if (char letter = LetterOf(path)) {
+        std::optional<std::string> root = DriveLink(letter);
+        if (!root)
+            return std::nullopt;
+        std::string rest = path.substr(2);
+        if (!rest.empty() && rest[0] != '/')
+            rest.insert(0, "/");
+        return *root + rest;
+    }
+    return path;
+}
+
+// The share folder a drive link points at, relative to the network root ("SERVER/D"); empty
+// when the link points elsewhere.
+fs::path ShareOfLink(const std::string& link) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(link, error);
+    if (error)
+        return {};
+    if (target.is_relative())
+        target = fs::path(link).parent_path() / target;
+    fs::path resolved = fs::weakly_canonical(target, error);
+    if (error)
+        return {};
+    fs::path root = fs::weakly_canonical(NetworkRoot(), error);
+    if (error)
+        return {};
+    fs::path relative = resolved.lexically_relative(root);
+    auto first = relative.begin();
+    if (relative.empty() || *first == "." || *first == ".." || std::distance(first, relative.end()) < 2)
+        return {};
+    return relative;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+std::int64_t EnvNumber(const char* name, std::int64_t fallback) {
+    std::string text = Env(name);
+    if (text.empty())
+        return fallback;
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    return *end == '\0' && value >= 0 ? value : fallback;
+}
+
+bool KernelRefused(int error) {
+    return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
+}
+
+enum class CopyMethod { CopyFileRange, SendFile, ReadWrite };
+
+// Moves up to `count` bytes from `in` to `out` at their file positions, falling back to a
+// plainer method when the kernel refuses one (EXDEV between two file systems is the usual case).
+// Bytes moved, 0 at end of file, -1 on error.
+ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::vector<char>& buffer) {
+    for (;;) {
+        ssize_t moved = -1;
+        switch (method) {
+        case CopyMethod::CopyFileRange:
+            moved = ::copy_file_range(in, nullptr, out, nullptr, count, 0);
+            break;
+        case CopyMethod::SendFile:
+            moved = ::sendfile(out, in, nullptr, count);
+            break;
+        case CopyMethod::ReadWrite: {
+            if (buffer.empty())
+                buffer.resize(kChunk);
+            moved = ::read(in, buffer.data(), std::min(count, buffer.size()));
+            for (ssize_t written = 0; moved > 0 && written < moved;) {
+                ssize_t step = ::write(out, buffer.data() + written, moved - written);
+                if (step < 0 && errno != EINTR)
+                    return -1;
+                written += std::max<ssize_t>(step, 0);
+            }
+            break;
+        }
+        }
+        if (moved >= 0)
+            return moved;
+        if (errno == EINTR)
+            continue;
+        if (method == CopyMethod::ReadWrite || !KernelRefused(errno))
+            return -1;
+        method = method == CopyMethod::CopyFileRange ? CopyMethod::SendFile : CopyMethod::ReadWrite;
+    }
+}
+
+bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& progress) {
+    const std::int64_t failAfter = EnvNumber("BACKHAUL_TEST_COPY_FAIL_AFTER", -1);
+    const std::int64_t delayMs = EnvNumber("BACKHAUL_TEST_COPY_DELAY_MS", 0);
+    CopyMethod method = CopyMethod::CopyFileRange;
+    std::vector<char> buffer;
+    std::int64_t transferred = 0;
+    while (transferred < size) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - transferred));
+        if (failAfter >= 0 && transferred + static_cast<std::int64_t>(chunk) > failAfter) {
+            chunk = static_cast<std::size_t>(failAfter - transferred);
+            if (chunk == 0) {
+                errno = ENOSPC;
+                return false;
+            }
+        }
+        for (std::size_t done = 0; done < chunk;) {
+            ssize_t moved = MoveBytes(in, out, chunk - done, method, buffer);
+            if (moved <= 0) // 0: the source shrank under us
+                return false;
+            done += static_cast<std::size_t>(moved);
+        }
+        transferred += static_cast<std::int64_t>(chunk);
+        Checkpoint("copy-chunk");
+        if (delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (progress && !progress(size, transferred))
+            return false;
+    }
+    if (size == 0 && progress)
+        return progress(0, 0);
+    return true;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+} // namespace
+
+// ---- computers and drives -------------------------------------------------
+
+std::string ComputerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    std::string result = name;
+    std::transform(result.begin(), result.end(), result.begin(), Upper);
+    return result;
+}
+
+std::vector<std::string> DriveRoots() {
+    std::vector<char> letters;
+    for (const std::string& name : EntryNames(DrivesFolder()))
+        if (name.size() == 2 && LetterOf(name))
+            letters.push_back(Upper(name[0]));
+    std::sort(letters.begin(), letters.end());
+    letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
+    std::vector<std::string> roots;
+    for (char letter : letters)
+        roots.push_back(std::string{letter, ':', '\\'});
+    return roots;
+}
+
+DriveType DriveTypeOf(const std::string& root) {
+    std::optional<std::string> link = DriveLink(LetterOf(root));
+    if (!link)
+        return DriveType::NoRootDir;
+    return ShareOfLink(*link).empty() ? DriveType::Fixed : DriveType::Remote;
+}
+
+bool ConnectionOf(const std::string& device, std::string& remoteName) {
+    std::optional<std::string> link = DriveLink(LetterOf(device));
+    if (!link || device.size() != 2)
+        return false;
+    fs::path share = ShareOfLink(*link);
+    if (share.empty())
+        return false;
+    remoteName = "\\";
+    for (const fs::path& part : share)
+        remoteName += "\\" + part.string();
+    return true;
+}
+
+bool ConnectShare(const std::string& remoteName, const std::string& device) {
+    if (remoteName.size() < 5 || remoteName.compare(0, 2, "\\\\") != 0 || device.size() != 2 ||
+        !LetterOf(device) || remoteName.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        return false;
+    std::size_t split = remoteName.find('\\', 2);
+    if (split == std::string::npos || split == 2 || split + 1 == remoteName.size() ||
+        remoteName.find('\\', split + 1) != std::string::npos)
+        return false;
+    if (DriveLink(device[0]))
+        return false;
+    const std::string root = NetworkRoot();
+    std::optional<std::string> computer = FindNoCase(root, remoteName.substr(2, split - 2));
+    if (!computer)
+        return false;
+    std::optional<std::string> share = FindNoCase(root + "/" + *computer, remoteName.substr(split + 1));
+    if (!share)
+        return false;
+    std::error_code error;
+    fs::path shareFolder = fs::weakly_canonical(root + "/" + *computer + "/" + *share, error);
+    if (error || !fs::is_directory(shareFolder, error))
+        return false;
+    const std::string drives = DrivesFolder();
+    fs::create_directories(drives, error);
+    if (error)
+        return false;
+    std::string link = drives + "/" + std::string{Lower(device[0]), ':'};
+    return ::symlink(shareFolder.c_str(), link.c_str()) == 0;
+}
+
+// ---- files and folders ----------------------------------------------------
+
+std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask) {
+    std::vector<FolderEntry> entries;
+    std::optional<std::string> host = HostPath(folder);
+    if (!host)
+        return entries;
+    for (const std::string& name : EntryNames(*host)) {
+        struct stat st;
+        if (::lstat((*host + "/" + name).c_str(), &st) != 0)
+            continue;
+        FolderEntry entry{name, 0};
+        if (S_ISDIR(st.st_mode))
+            entry.attributes |= faDirectory;
+        else if (!S_ISREG(st.st_mode))
+            continue; // links, sockets, devices: system entries
+        else if (!(st.st_mode & S_IWUSR))
+            entry.attributes |= faReadOnly;
+        if (name[0] == '.')
+            entry.attributes |= faHidden;
+        if ((entry.attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0)
+            entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+bool ReadFileInfo(const std::string& path, FileInfo& info) {
+    std::optional<std::string> host = HostPath(path);
+    struct stat st;
+    if (!host || ::stat(host->c_str(), &st) != 0)
+        return false;
+    info.size = st.st_size;
+    info.mtime = st.st_mtim.tv_sec;
+    return true;
+}
+
+bool FileExists(const std::string& path) {
+    std::optional<std::string> host = HostPath(path);
+    struct stat st;
+    return host && ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FolderExists(const std::string& path) {
+    std::optional<std::string> host = HostPath(path);
+    struct stat st;
+    return host && ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeFolder(const std::string& path) {
+    std::optional<std::string> host = HostPath(path);
+    return host && ::mkdir(host->c_str(), 0777) == 0;
+}
+
+bool RemoveEmptyFolder(const std::string& path) {
+    std::optional<std::string> host = HostPath(path);
+    return host && ::rmdir(host->c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+    std::optional<std::string> host = HostPath(path);
+    struct stat st;
+    if (!host || ::lstat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+        return false;
+    return ::unlink(host->c_str()) == 0;
+}
+
+bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress) {
+    std::optional<std::string> from = HostPath(source);
+    std::optional<std::string> to = HostPath(target);
+    if (!from || !to)
+        return false;
+    Fd in(::open(from->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat before;
+    if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
+        return false;
+    Fd out(::open(to->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+        return false;
+    // From here on the target is ours: anything short of a whole copy removes it.
+    struct TargetGuard {
+        const std::string& path;
+        bool keep = false;
+        ~TargetGuard() {
+            if (!keep)
+                ::unlink(path.c_str());
+        }
+    } guard{*to};
+
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    struct stat after;
+    bool copied = CopyContents(in.fd, out.fd, before.st_size, progress) &&
+                  ::fchmod(out.fd, before.st_mode & 07777) == 0 && ::futimens(out.fd, times) == 0 &&
+                  ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
+                  SameTime(after.st_mtim, before.st_mtim);
+    copied = ::close(out.release()) == 0 && copied;
+    guard.keep = copied;
+    return copied;
+}
+
+bool FlushToStableStorage(const std::string& folder) {
+    std::optional<std::string> host = HostPath(folder);
+    if (!host)
+        return false;
+    Fd dir(::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.fd >= 0 && ::syncfs(dir.fd) == 0;
+}
+
+// ---- test seam ------------------------------------------------------------
+
+void Checkpoint(const char* step) {
+    const char* stopAt = std::getenv("BACKHAUL_TEST_STOP_AT");
+    if (!stopAt)
+        return;
+    std::string setting = stopAt;
+    std::size_t colon = setting.rfind(':');
+    if (colon == std::string::npos || setting.compare(0, colon, step) != 0)
+        return;
+    static std::mutex mutex;
+    static std::map<std::string, long> reached;
+    std::lock_guard lock(mutex);
+    if (++reached[step] == std::atol(setting.c_str() + colon + 1))
+        ::kill(::getpid(), SIGKILL);
+}
+
+} // namespace platform

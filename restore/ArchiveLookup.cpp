@@ -1,0 +1,74 @@
+#include "restore/ArchiveLookup.h"
+
+#include "catalog/Statements.h"
+#include "disks/DiskResolver.h"
+#include "platform/Platform.h"
+#include "restore/NativeText.h"
+
+#include <QFile>
+
+namespace {
+// The number is read into an 80-byte buffer: at most 79 characters.
+constexpr qsizetype kMaxNumberLength = 79;
+
+bool IsScanfSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+QString FieldText(const QSqlQuery& query, const char* name)
+{
+    return query.value(QString::fromLatin1(name)).toString();
+}
+} // namespace
+
+QString ReadArchiveNumber(const std::string& markerPath)
+{
+    const std::string hostPath = platform::HostPath(markerPath);
+    if (hostPath.empty())
+        return {};
+    QFile file(FromNative(hostPath));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+
+    // The first word: white space skipped, then everything up to the next white space. A NUL
+    // byte ends it, as it ends a C string.
+    QByteArray word;
+    char c;
+    while (file.getChar(&c) && c != '\0') {
+        if (IsScanfSpace(c)) {
+            if (!word.isEmpty())
+                break;
+            continue;
+        }
+        word.append(c);
+        if (word.size() > kMaxNumberLength)
+            return {}; // longer than the buffer holds: refused rather than cut
+    }
+    return QString::fromLocal8Bit(word);
+}
+
+RecordId LookupActiveArchive(TCatalogWindow& window)
+{
+    QString number;
+    QSqlQuery& que = window.que();
+    try {
+        if (que.prepare(QString::fromLatin1(statements::S1)) && que.exec() && que.next()) {
+            const QString name = FieldText(que, "NAME");
+            std::string diskPath = ToNative(FieldText(que, "DISK"));
+            if (FromNative(LocalComputerName()) != name)
+                diskPath = ResolveDiskPath(ToNative(name), ToNative(FieldText(que, "REMDISK")));
+            if (!diskPath.empty()) {
+                const std::string marker = diskPath + "\\Archiv.ini";
+                if (platform::FileExists(marker))
+                    number = ReadArchiveNumber(marker);
+            }
+        }
+    } catch (...) {
+        number.clear();
+    }
+    que.clear();
+    if (number.isEmpty())
+        return -1;
+    return SelectInteger(window, QString::fromLatin1(statements::S2), number);
+}

@@ -1,0 +1,152 @@
+#include "restore/RestoreJob.h"
+
+#include "catalog/DatabaseEngine.h"
+#include "catalog/Statements.h"
+#include "catalog/Text.h"
+#include "disks/DiskResolver.h"
+#include "folders/RecordFolder.h"
+#include "platform/Platform.h"
+#include "restore/ArchiveLookup.h"
+#include "restore/NativeText.h"
+
+#include <QSqlDatabase>
+#include <vector>
+
+namespace {
+
+// Copies are made durable, committed and their archive folders removed in batches: one flush of
+// the base disk serves many records, and nothing is removed before its batch is flushed.
+constexpr std::size_t kBatchRecords = 64;
+constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
+
+struct CopiedRecord {
+    RecordId id;
+    std::string archiveFolder;
+};
+
+std::string RecordFolder(const std::string& root, RecordId id)
+{
+    return root + "\\bin\\" + std::to_string(id);
+}
+
+// Copies one record's folder to the base disk; nullopt when the record is refused or fails.
+std::optional<CopiedRecord> CopyRecord(TCatalogWindow& window, const QString& entry, const std::string& baseRoot,
+                                       std::int64_t& batchBytes)
+{
+    const RecordId id = ParseId(entry);
+    if (QString::number(id) != entry)
+        return std::nullopt; // not a record id as the catalogue writes one: never guess another record
+
+    const DiskLocation location = SplitLocation(SelectText(window, WithId(statements::S6, id)));
+    const std::string archiveRoot = ResolveDiskPath(ToNative(location.computer), ToNative(location.path));
+    if (archiveRoot.empty())
+        return std::nullopt;
+
+    const std::string source = RecordFolder(archiveRoot, id);
+    const std::string destination = RecordFolder(baseRoot, id);
+    // A record already lying where it would go has no second copy to fall back on.
+    if (platform::SameFolder(source, destination))
+        return std::nullopt;
+    if (!CopyRecordFolder(window, source, destination, &batchBytes))
+        return std::nullopt;
+    platform::Checkpoint("copied");
+    return CopiedRecord{id, source};
+}
+
+// The catalogue update of every record of the batch as one transaction; should it fail, record by
+// record, so each record is still updated all or nothing. Answers which records were committed.
+std::vector<bool> CommitBatch(TCatalogWindow& window, const std::vector<CopiedRecord>& batch,
+                              const QString& location)
+{
+    QSqlDatabase db = QSqlDatabase::database(QString::fromLatin1(kCatalogConnection), false);
+    auto commitRecords = [&](std::size_t first, std::size_t end) {
+        if (!db.transaction())
+            return false;
+        for (std::size_t i = first; i < end; ++i) {
+            if (!MarkRecordRestored(window, batch[i].id, location)) {
+                db.rollback();
+                return false;
+            }
+        }
+        if (db.commit())
+            return true;
+        db.rollback();
+        return false;
+    };
+
+    std::vector<bool> committed(batch.size(), false);
+    if (commitRecords(0, batch.size())) {
+        committed.assign(batch.size(), true);
+    } else {
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            committed[i] = commitRecords(i, i + 1);
+    }
+    platform::Checkpoint("committed");
+    return committed;
+}
+
+} // namespace
+
+DiskLocation SplitLocation(const QString& location)
+{
+    const qsizetype colon = location.indexOf(u':');
+    if (colon < 0)
+        return {Trim(AnsiUpperCase(location)), location};
+    return {Trim(AnsiUpperCase(location.left(colon))), location.mid(colon + 1)};
+}
+
+void RunRestoreJob(TCatalogWindow& window)
+{
+    const RecordId archiveId = LookupActiveArchive(window);
+    QStringList list;
+    if (LoadArchiveRecordIds(window, archiveId, list) > 0)
+        RestoreRecords(window, list);
+}
+
+void RestoreRecords(TCatalogWindow& window, const QStringList& list)
+{
+    TProgressBarPort& bar = window.ProgressBar1();
+    bar.SetMax(int(list.size()));
+
+    const QString baseComputer = SelectText(window, QString::fromLatin1(statements::S4));
+    const QString baseDisk = SelectText(window, QString::fromLatin1(statements::S5));
+    const std::string baseRoot = ResolveDiskPath(ToNative(baseComputer), ToNative(baseDisk));
+    if (baseRoot.empty())
+        return;
+    const QString baseLocation = baseComputer + u':' + baseDisk;
+
+    int handled = 0;
+    std::vector<CopiedRecord> batch;
+    std::int64_t batchBytes = 0;
+
+    auto finishBatch = [&] {
+        if (batch.empty() || window.CancelRequested())
+            return; // uncommitted copies stay as they are; the next run finds them unchanged
+        const bool durable = platform::FlushToStableStorage(baseRoot);
+        platform::Checkpoint("flushed");
+        const std::vector<bool> committed =
+            durable ? CommitBatch(window, batch, baseLocation) : std::vector<bool>(batch.size(), false);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            // Only a durable base copy named by a committed catalogue update lets the archive go.
+            if (committed[i]) {
+                RemoveFolderTree(window, batch[i].archiveFolder);
+                platform::Checkpoint("removed");
+            }
+            bar.SetPosition(++handled);
+        }
+        batch.clear();
+        batchBytes = 0;
+    };
+
+    for (const QString& entry : list) {
+        if (window.CancelRequested())
+            break;
+        if (auto copied = CopyRecord(window, entry, baseRoot, batchBytes))
+            batch.push_back(std::move(*copied));
+        else
+            bar.SetPosition(++handled);
+        if (batch.size() >= kBatchRecords || batchBytes >= kBatchBytes)
+            finishBatch();
+    }
+    finishBatch();
+}

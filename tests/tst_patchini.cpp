@@ -1,0 +1,65 @@
+// How the settings file yields the catalogue alias.
+#include "app/PatchIni.h"
+
+#include <QBuffer>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestPatchIni : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void missingFile();
+};
+
+void TestPatchIni::parse_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("alias");
+
+    const QByteArray filler(70, 'x');
+    QTest::newRow("blanks and lower case") << QByteArray(" database = archive1 \n") << "ARCHIVE1";
+    QTest::newRow("later line wins") << QByteArray("DATABASE=FIRST\nDATABASE=SECOND\n") << "SECOND";
+    QTest::newRow("word alone is key and value") << QByteArray("database\n") << "DATABASE";
+    QTest::newRow("empty value") << QByteArray("DATABASE=\n") << "";
+    QTest::newRow("empty value overrides") << QByteArray("DATABASE=A\nDATABASE=\n") << "";
+    QTest::newRow("other keys ignored") << QByteArray("USER=BOB\nDATABASE=MAIN\nPATH=C:\\X\n") << "MAIN";
+    QTest::newRow("no database key") << QByteArray("USER=BOB\n") << "";
+    QTest::newRow("empty file") << QByteArray() << "";
+    QTest::newRow("crlf line ends") << QByteArray("DATABASE=CAT\r\nOTHER=1\r\n") << "CAT";
+    QTest::newRow("blanks inside value") << QByteArray("DATABASE=MY  CAT\n") << "MY  CAT";
+    QTest::newRow("no final line break") << QByteArray("DATABASE=LAST") << "LAST";
+    QTest::newRow("value keeps later equals") << QByteArray("DATABASE=A=B\n") << "A=B";
+    QTest::newRow("tabs and controls trimmed") << QByteArray("\tDATABASE\t=\x01cat\x1f\n") << "CAT";
+    // 80 bytes before the break: the first 79 are one piece, the rest another.
+    QTest::newRow("long line, key starts second piece")
+        << QByteArray(79, ' ') + QByteArray("DATABASE=TAIL\n") << "TAIL";
+    QTest::newRow("long line, value cut at piece end")
+        << QByteArray("DATABASE=") + filler + QByteArray("YZ\n") << QString(filler.toUpper());
+    QTest::newRow("text after NUL unseen") << QByteArray("DATABASE=AB\0CD\n", 15) << "AB";
+    QTest::newRow("cyrillic upper-cased") << QByteArray("database=архив\n") << "АРХИВ";
+}
+
+void TestPatchIni::parse()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, alias);
+    QBuffer buffer(&content);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QCOMPARE(ParsePatchIni(buffer), alias);
+}
+
+void TestPatchIni::missingFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(!ReadPatchIni(dir.filePath("patch.ini")).has_value());
+    QFile file(dir.filePath("patch.ini"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("DATABASE=X\n");
+    file.close();
+    QCOMPARE(ReadPatchIni(dir.filePath("patch.ini")).value_or("none"), QString("X"));
+}
+
+QTEST_GUILESS_MAIN(TestPatchIni)
+#include "tst_patchini.moc"
