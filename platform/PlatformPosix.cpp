@@ -115,31 +115,6 @@ char LetterOf(const std::string& root) {
     return root.size() >= 2 && IsDriveLetter(root[0]) && root[1] == ':' ? root[0] : 0;
 }
 
-// The one place where a Windows path becomes a host path. Refuses NUL bytes and ".." steps so
-// that a catalogue value cannot steer outside the folders it names.
-std::optional<std::string> HostPath(const std::string& windowsPath) {
-    if (windowsPath.find('\0') != std::string::npos)
-        return std::nullopt;
-    std::string path = windowsPath;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = std::min(path.find('/', start), path.size());
-        if (path.compare(start, end - start, "..") == 0)
-            return std::nullopt;
-        start = end + 1;
-    }
-    if (char letter = LetterOf(path)) {
-        std::optional<std::string> root = DriveLink(letter);
-        if (!root)
-            return std::nullopt;
-        std::string rest = path.substr(2);
-        if (!rest.empty() && rest[0] != '/')
-            rest.insert(0, "/");
-        return *root + rest;
-    }
-    return path;
-}
-
 // The share folder a drive link points at, relative to the network root ("SERVER/D"); empty
 // when the link points elsewhere.
 fs::path ShareOfLink(const std::string& link) {
@@ -250,8 +225,7 @@ bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& prog
         Checkpoint("copy-chunk");
         if (delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        if (progress && !progress(size, transferred))
-            return false;
+        
     }
     if (size == 0 && progress)
         return progress(0, 0);
@@ -337,14 +311,48 @@ bool ConnectShare(const std::string& remoteName, const std::string& device) {
 
 // ---- files and folders ----------------------------------------------------
 
+// The one place where a Windows path becomes a host path. Refuses NUL bytes and ".." steps so
+// that a catalogue value cannot steer outside the folders it names.
+std::string HostPath(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return {};
+    std::string host = path;
+    std::replace(host.begin(), host.end(), '\\', '/');
+    for (std::size_t start = 0; start <= host.size();) {
+        std::size_t end = std::min(host.find('/', start), host.size());
+        if (host.compare(start, end - start, "..") == 0)
+            return {};
+        start = end + 1;
+    }
+    if (char letter = LetterOf(host)) {
+        std::optional<std::string> root = DriveLink(letter);
+        if (!root)
+            return {};
+        std::string rest = host.substr(2);
+        if (!rest.empty() && rest[0] != '/')
+            rest.insert(0, "/");
+        return *root + rest;
+    }
+    return host;
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+    const std::string hostA = HostPath(a);
+    const std::string hostB = HostPath(b);
+    struct stat stA, stB;
+    return !hostA.empty() && !hostB.empty() && ::stat(hostA.c_str(), &stA) == 0 &&
+           ::stat(hostB.c_str(), &stB) == 0 && S_ISDIR(stA.st_mode) && S_ISDIR(stB.st_mode) &&
+           stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
 std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask) {
     std::vector<FolderEntry> entries;
-    std::optional<std::string> host = HostPath(folder);
-    if (!host)
+    const std::string host = HostPath(folder);
+    if (host.empty())
         return entries;
-    for (const std::string& name : EntryNames(*host)) {
+    for (const std::string& name : EntryNames(host)) {
         struct stat st;
-        if (::lstat((*host + "/" + name).c_str(), &st) != 0)
+        if (::lstat((host + "/" + name).c_str(), &st) != 0)
             continue;
         FolderEntry entry{name, 0};
         if (S_ISDIR(st.st_mode))
@@ -364,9 +372,9 @@ std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask) {
 }
 
 bool ReadFileInfo(const std::string& path, FileInfo& info) {
-    std::optional<std::string> host = HostPath(path);
+    const std::string host = HostPath(path);
     struct stat st;
-    if (!host || ::stat(host->c_str(), &st) != 0)
+    if (host.empty() || ::stat(host.c_str(), &st) != 0)
         return false;
     info.size = st.st_size;
     info.mtime = st.st_mtim.tv_sec;
@@ -374,45 +382,45 @@ bool ReadFileInfo(const std::string& path, FileInfo& info) {
 }
 
 bool FileExists(const std::string& path) {
-    std::optional<std::string> host = HostPath(path);
+    const std::string host = HostPath(path);
     struct stat st;
-    return host && ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool FolderExists(const std::string& path) {
-    std::optional<std::string> host = HostPath(path);
+    const std::string host = HostPath(path);
     struct stat st;
-    return host && ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeFolder(const std::string& path) {
-    std::optional<std::string> host = HostPath(path);
-    return host && ::mkdir(host->c_str(), 0777) == 0;
+    const std::string host = HostPath(path);
+    return !host.empty() && ::mkdir(host.c_str(), 0777) == 0;
 }
 
 bool RemoveEmptyFolder(const std::string& path) {
-    std::optional<std::string> host = HostPath(path);
-    return host && ::rmdir(host->c_str()) == 0;
+    const std::string host = HostPath(path);
+    return !host.empty() && ::rmdir(host.c_str()) == 0;
 }
 
 bool RemoveFile(const std::string& path) {
-    std::optional<std::string> host = HostPath(path);
+    const std::string host = HostPath(path);
     struct stat st;
-    if (!host || ::lstat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+    if (host.empty() || ::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
         return false;
-    return ::unlink(host->c_str()) == 0;
+    return ::unlink(host.c_str()) == 0;
 }
 
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress) {
-    std::optional<std::string> from = HostPath(source);
-    std::optional<std::string> to = HostPath(target);
-    if (!from || !to)
+    const std::string from = HostPath(source);
+    const std::string to = HostPath(target);
+    if (from.empty() || to.empty())
         return false;
-    Fd in(::open(from->c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat before;
     if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
-    Fd out(::open(to->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    Fd out(::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     if (out.fd < 0)
         return false;
     // From here on the target is ours: anything short of a whole copy removes it.
@@ -423,7 +431,7 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
             if (!keep)
                 ::unlink(path.c_str());
         }
-    } guard{*to};
+    } guard{to};
 
     const timespec times[2] = {before.st_atim, before.st_mtim};
     struct stat after;
@@ -437,10 +445,10 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 }
 
 bool FlushToStableStorage(const std::string& folder) {
-    std::optional<std::string> host = HostPath(folder);
-    if (!host)
+    const std::string host = HostPath(folder);
+    if (host.empty())
         return false;
-    Fd dir(::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir.fd >= 0 && ::syncfs(dir.fd) == 0;
 }
 

@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libqt6sql6-sqlite libqt6sql6-ibase libqt6sql6-psql libqt6sql6-odbc
-  sqlite3 rsync xvfb xauth
+  sqlite3 python3 rsync xvfb xauth
 )
 missing=()
 for p in "${packages[@]}"; do

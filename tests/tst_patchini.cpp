@@ -31,7 +31,7 @@ void TestPatchIni::parse_data()
     QTest::newRow("blanks inside value") << QByteArray("DATABASE=MY  CAT\n") << "MY  CAT";
     QTest::newRow("no final line break") << QByteArray("DATABASE=LAST") << "LAST";
     QTest::newRow("value keeps later equals") << QByteArray("DATABASE=A=B\n") << "A=B";
-    QTest::newRow("tabs and controls trimmed") << QByteArray("\tDATABASE\t=\x01cat\x1f\n") << "CAT";
+    QTest::newRow("tabs and controls trimmed") << QByteArray("\tDATABASE\t=\x01" "cat\x1f\n") << "CAT";
     // 80 bytes before the break: the first 79 are one piece, the rest another.
     QTest::newRow("long line, key starts second piece")
         << QByteArray(79, ' ') + QByteArray("DATABASE=TAIL\n") << "TAIL";

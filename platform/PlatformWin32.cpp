@@ -1,0 +1,287 @@
+// The platform layer on Windows: the system's own ANSI calls, paths passed as they are.
+#include "platform/Platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winnetwk.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+// FILETIME counts 100-ns ticks from 1601; the rest of the system counts seconds from 1970.
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
+
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::int64_t Combine(DWORD high, DWORD low) { return static_cast<std::int64_t>(high) << 32 | low; }
+
+std::int64_t UnixSeconds(const FILETIME& time) {
+    std::int64_t ticks = Combine(time.dwHighDateTime, time.dwLowDateTime) - kUnixEpochTicks;
+    return ticks / kTicksPerSecond - (ticks % kTicksPerSecond < 0 ? 1 : 0);
+}
+
+std::string PathIn(const std::string& folder, const std::string& name) {
+    return !folder.empty() && folder.back() == '\\' ? folder + name : folder + "\\" + name;
+}
+
+// The folder holding `path`'s own entry; empty for a drive root.
+std::string ParentOf(std::string path) {
+    while (!path.empty() && path.back() == '\\')
+        path.pop_back();
+    std::size_t slash = path.rfind('\\');
+    if (slash == std::string::npos)
+        return {};
+    return slash > 0 && path[slash - 1] == ':' ? path.substr(0, slash + 1) : path.substr(0, slash);
+}
+
+bool ReadAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
+    return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+bool SameContentStamp(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
+    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+           CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+}
+
+// Links and junctions count as system entries, as on POSIX: never listed, so a folder removal
+// never follows one out of the record folder.
+unsigned AttributesOf(DWORD attributes) {
+    unsigned result = attributes & (faReadOnly | faHidden | faSysFile | faDirectory | faArchive);
+    return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? result | faSysFile : result;
+}
+
+// Visits every entry of `folder` but "." and ".."; true when the listing ran to its end and every
+// visit answered true.
+template <typename Visit> bool ForEachEntry(const std::string& folder, Visit visit) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(PathIn(folder, "*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root has no "." either
+    bool visited = true;
+    do {
+        std::string name = found.cFileName;
+        if (name != "." && name != "..")
+            visited = visit(name, found.dwFileAttributes);
+    } while (visited && FindNextFileA(find, &found));
+    bool complete = visited && GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(find);
+    return complete;
+}
+
+// A target of ours that is not a whole copy goes; CopyFileExA may have made it read-only already.
+void Discard(const std::string& target) {
+    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(target.c_str());
+}
+
+// FlushFileBuffers needs write access, which the read-only attribute denies: lift it meanwhile.
+// Neither step touches the last-write time.
+bool FlushFile(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    if (readOnly && !SetFileAttributesA(path.c_str(), attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY))
+        return false;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool flushed = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (readOnly && !SetFileAttributesA(path.c_str(), attributes & kSettableAttributes))
+        return false;
+    return flushed;
+}
+
+// Some volumes (network shares, file systems that journal their folders) refuse to flush a folder
+// handle. Only called once the files below are flushed, which then carried the entries along.
+bool FolderFlushRefused(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
+}
+
+bool FlushFolder(const std::string& folder) {
+    HANDLE handle = CreateFileA(folder.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return FolderFlushRefused(GetLastError());
+    bool flushed = FlushFileBuffers(handle) || FolderFlushRefused(GetLastError());
+    CloseHandle(handle);
+    return flushed;
+}
+
+// Files first, then each folder's own handle, depth first; links are not followed.
+bool FlushTree(const std::string& folder) {
+    return ForEachEntry(folder,
+                        [&](const std::string& name, DWORD attributes) {
+                            std::string path = PathIn(folder, name);
+                            if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                                return true;
+                            return attributes & FILE_ATTRIBUTE_DIRECTORY ? FlushTree(path) : FlushFile(path);
+                        }) &&
+           FlushFolder(folder);
+}
+
+// A progress function that throws abandons the copy: no exception may unwind through the system.
+bool Report(const CopyProgressFn& progress, std::int64_t total, std::int64_t transferred) {
+    if (!progress)
+        return true;
+    try {
+        return progress(total, transferred);
+    } catch (...) {
+        return false;
+    }
+}
+
+struct CopyContext {
+    const CopyProgressFn& progress;
+    bool reportedEnd = false;
+};
+
+DWORD CALLBACK ForwardProgress(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD,
+                               DWORD reason, HANDLE, HANDLE, LPVOID data) {
+    auto& context = *static_cast<CopyContext*>(data);
+    if (reason == CALLBACK_CHUNK_FINISHED)
+        Checkpoint("copy-chunk");
+    context.reportedEnd = transferred.QuadPart == total.QuadPart;
+    return Report(context.progress, total.QuadPart, transferred.QuadPart) ? PROGRESS_CONTINUE : PROGRESS_CANCEL;
+}
+
+} // namespace
+
+// ---- computers and drives -------------------------------------------------
+
+std::string ComputerName() {
+    char name[50];
+    DWORD size = 50;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+std::vector<std::string> DriveRoots() {
+    char buffer[255];
+    DWORD length = GetLogicalDriveStringsA(sizeof buffer, buffer);
+    std::vector<std::string> roots;
+    if (length > sizeof buffer)
+        return roots;
+    for (DWORD entry = 0; entry < length / 4; ++entry)
+        roots.emplace_back(buffer + entry * 4, 3);
+    return roots;
+}
+
+DriveType DriveTypeOf(const std::string& root) {
+    switch (GetDriveTypeA(root.c_str())) {
+    case DRIVE_NO_ROOT_DIR: return DriveType::NoRootDir;
+    case DRIVE_REMOVABLE: return DriveType::Removable;
+    case DRIVE_FIXED: return DriveType::Fixed;
+    case DRIVE_REMOTE: return DriveType::Remote;
+    case DRIVE_CDROM: return DriveType::CdRom;
+    case DRIVE_RAMDISK: return DriveType::RamDisk;
+    default: return DriveType::Unknown;
+    }
+}
+
+bool ConnectionOf(const std::string& device, std::string& remoteName) {
+    char name[50];
+    DWORD size = 50;
+    if (WNetGetConnectionA(device.c_str(), name, &size) != NO_ERROR)
+        return false;
+    remoteName = name;
+    return true;
+}
+
+bool ConnectShare(const std::string& remoteName, const std::string& device) {
+    return WNetAddConnectionA(remoteName.c_str(), nullptr, device.c_str()) == NO_ERROR;
+}
+
+// ---- files and folders ----------------------------------------------------
+
+std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask) {
+    std::vector<FolderEntry> entries;
+    ForEachEntry(folder, [&](const std::string& name, DWORD systemAttributes) {
+        unsigned attributes = AttributesOf(systemAttributes);
+        if ((attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0)
+            entries.push_back({name, attributes});
+        return true;
+    });
+    return entries;
+}
+
+bool ReadFileInfo(const std::string& path, FileInfo& info) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!ReadAttributes(path, data))
+        return false;
+    info.size = Combine(data.nFileSizeHigh, data.nFileSizeLow);
+    info.mtime = UnixSeconds(data.ftLastWriteTime);
+    return true;
+}
+
+bool FileExists(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool FolderExists(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool MakeFolder(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+bool RemoveEmptyFolder(const std::string& path) { return RemoveDirectoryA(path.c_str()) != 0; }
+
+bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress) {
+    WIN32_FILE_ATTRIBUTE_DATA before;
+    if (!ReadAttributes(source, before) || (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    // From here on a target is ours: anything short of a whole, flushed, unchanged copy removes it.
+    CopyContext context{progress};
+    const std::int64_t size = Combine(before.nFileSizeHigh, before.nFileSizeLow);
+    WIN32_FILE_ATTRIBUTE_DATA after;
+    bool copied = CopyFileExA(source.c_str(), target.c_str(), ForwardProgress, &context, nullptr,
+                              COPY_FILE_FAIL_IF_EXISTS) &&
+                  (context.reportedEnd || Report(progress, size, size)) && FlushFile(target) &&
+                  ReadAttributes(source, after) && SameContentStamp(before, after);
+    if (!copied)
+        Discard(target);
+    return copied;
+}
+
+bool FlushToStableStorage(const std::string& folder) {
+    if (!FolderExists(folder) || !FlushTree(folder))
+        return false;
+    std::string parent = ParentOf(folder); // holds the folder's own entry
+    return parent.empty() || FlushFolder(parent);
+}
+
+// ---- test seam ------------------------------------------------------------
+
+void Checkpoint(const char* step) {
+    const char* stopAt = std::getenv("BACKHAUL_TEST_STOP_AT");
+    if (!stopAt)
+        return;
+    std::string setting = stopAt;
+    std::size_t colon = setting.rfind(':');
+    if (colon == std::string::npos || setting.compare(0, colon, step) != 0)
+        return;
+    static std::mutex mutex;
+    static std::map<std::string, long> reached;
+    std::lock_guard lock(mutex);
+    if (++reached[step] == std::atol(setting.c_str() + colon + 1))
+        TerminateProcess(GetCurrentProcess(), 9);
+}
+
+} // namespace platform

@@ -1,0 +1,230 @@
+#include "CatalogFixture.h"
+
+#include "catalog/DatabaseEngine.h"
+
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTest>
+#include <QVariant>
+
+namespace {
+
+const QStringList kTables = {QStringLiteral("COMP"), QStringLiteral("ARCHIV"), QStringLiteral("BMPARCH"),
+                             QStringLiteral("BMP"), QStringLiteral("PARSYSTEM")};
+
+QString FirebirdDatabase() { return qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_DB"); }
+QString FirebirdPasswordFile() { return qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_PASSWORD_FILE"); }
+
+QString FirstLine(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readLine()).trimmed();
+}
+
+// The statements of schema.sql: comment lines dropped, split at ";".
+QStringList SchemaStatements()
+{
+    QFile file(QStringLiteral(BACKHAUL_SOURCE_DIR "/catalog/schema.sql"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList code;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n'))
+        if (!line.trimmed().startsWith(QStringLiteral("--")))
+            code.append(line);
+    QStringList statements;
+    for (const QString& statement : code.join(u'\n').split(u';'))
+        if (!statement.trimmed().isEmpty())
+            statements.append(statement.trimmed());
+    return statements;
+}
+
+} // namespace
+
+QStringList CatalogFixture::Drivers()
+{
+    if (!FirebirdDatabase().isEmpty())
+        return {QStringLiteral("sqlite"), QStringLiteral("firebird")};
+    static bool told = false;
+    if (!told) {
+        qWarning("BACKHAUL_TEST_FIREBIRD_DB is not set: the Firebird cases are left out "
+                 "(eval \"$(scripts/firebird-test-server.sh start)\" sets it)");
+        told = true;
+    }
+    return {QStringLiteral("sqlite")};
+}
+
+void CatalogFixture::AddDriverRows()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString& driver : Drivers())
+        QTest::newRow(qPrintable(driver)) << driver;
+}
+
+CatalogFixture::CatalogFixture()
+{
+    static int fixtures = 0;
+    connection = QStringLiteral("CatalogFixture%1").arg(++fixtures);
+    hadAliases = qEnvironmentVariableIsSet("BACKHAUL_ALIASES");
+    previousAliases = qgetenv("BACKHAUL_ALIASES");
+}
+
+CatalogFixture::~CatalogFixture()
+{
+    if (QSqlDatabase::contains(QString::fromLatin1(kCatalogConnection)))
+        Logoff();
+    if (QSqlDatabase::contains(connection)) {
+        QSqlDatabase::database(connection, false).close();
+        QSqlDatabase::removeDatabase(connection);
+    }
+    if (hadAliases)
+        qputenv("BACKHAUL_ALIASES", previousAliases);
+    else
+        qunsetenv("BACKHAUL_ALIASES");
+}
+
+bool CatalogFixture::Fail(const QString& text)
+{
+    error = text;
+    return false;
+}
+
+bool CatalogFixture::Open(const QString& driver)
+{
+    if (!dir.isValid())
+        return Fail(QStringLiteral("no temporary folder"));
+    if (driver == u"sqlite") {
+        const QString path = dir.filePath(QStringLiteral("catalogue.db"));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path);
+        if (!db.open())
+            return Fail(db.lastError().text());
+        aliasLines = QStringLiteral("driver=QSQLITE\ndatabase=%1\n").arg(path);
+        if (!ApplySchema())
+            return false;
+    } else if (driver == u"firebird") {
+        if (FirebirdDatabase().isEmpty())
+            return Fail(QStringLiteral("BACKHAUL_TEST_FIREBIRD_DB is not set"));
+        catalogPassword = FirstLine(FirebirdPasswordFile());
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), connection);
+        db.setDatabaseName(FirebirdDatabase());
+        if (!db.open(QStringLiteral("SYSDBA"), catalogPassword))
+            return Fail(db.lastError().text());
+        aliasLines = QStringLiteral("driver=QIBASE\ndatabase=%1\npassword_file=%2\n")
+                         .arg(FirebirdDatabase(), FirebirdPasswordFile());
+        if (!EnsureEmptyTables())
+            return false;
+    } else {
+        return Fail(QStringLiteral("unknown driver ") + driver);
+    }
+    writeAliases(aliasGroup());
+    qputenv("BACKHAUL_ALIASES", aliasFile().toLocal8Bit());
+    return true;
+}
+
+bool CatalogFixture::OpenAndLogon(const QString& driver)
+{
+    return Open(driver) && (Logon(QStringLiteral("CATALOG")) || Fail(QStringLiteral("Logon(\"CATALOG\") failed")));
+}
+
+bool CatalogFixture::ApplySchema()
+{
+    const QStringList statements = SchemaStatements();
+    if (statements.isEmpty())
+        return Fail(QStringLiteral("schema.sql is missing or empty"));
+    for (const QString& statement : statements)
+        if (!exec(statement))
+            return false;
+    return true;
+}
+
+// The Firebird test database lives on between runs: empty its tables, and recreate them all
+// when any is missing.
+bool CatalogFixture::EnsureEmptyTables()
+{
+    const QStringList present = QSqlDatabase::database(connection, false).tables();
+    QStringList missing;
+    for (const QString& table : kTables)
+        if (!present.contains(table, Qt::CaseInsensitive))
+            missing.append(table);
+    if (!missing.isEmpty()) {
+        for (const QString& table : kTables)
+            if (present.contains(table, Qt::CaseInsensitive) && !exec(QStringLiteral("DROP TABLE ") + table))
+                return false;
+        return ApplySchema();
+    }
+    for (const QString& table : kTables)
+        if (!exec(QStringLiteral("DELETE FROM ") + table))
+            return false;
+    return true;
+}
+
+bool CatalogFixture::exec(const QString& sql, const QVariantList& values)
+{
+    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    if (!db.transaction())
+        return Fail(db.lastError().text());
+    bool done = false;
+    {
+        QSqlQuery query(db);
+        done = query.prepare(sql);
+        for (const QVariant& value : values)
+            query.addBindValue(value);
+        done = done && query.exec();
+        if (!done)
+            error = sql + QStringLiteral(": ") + query.lastError().text();
+    }
+    if (!done) {
+        db.rollback();
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    return db.commit() || Fail(db.lastError().text());
+}
+
+QList<QStringList> CatalogFixture::rows(const QString& sql)
+{
+    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    QList<QStringList> result;
+    db.transaction();
+    {
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        if (!query.exec(sql)) {
+            error = sql + QStringLiteral(": ") + query.lastError().text();
+            qWarning("%s", qPrintable(error));
+        }
+        while (query.next()) {
+            QStringList row;
+            for (int column = 0; column < query.record().count(); ++column)
+                row.append(query.isNull(column) ? kNull : query.value(column).toString());
+            result.append(row);
+        }
+    }
+    db.commit();
+    return result;
+}
+
+QString CatalogFixture::field(const QString& sql)
+{
+    const QList<QStringList> all = rows(sql);
+    return all.isEmpty() || all.first().isEmpty() ? QString() : all.first().first();
+}
+
+QString CatalogFixture::aliasGroup(const QString& alias) const
+{
+    return QStringLiteral("[%1]\n").arg(alias) + aliasLines;
+}
+
+void CatalogFixture::writeAliases(const QString& text)
+{
+    QFile file(aliasFile());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0)
+        qWarning("cannot write %s", qPrintable(aliasFile()));
+}
+
+QString CatalogFixture::aliasFile() const { return dir.filePath(QStringLiteral("aliases.ini")); }

@@ -1,0 +1,69 @@
+// A fresh catalogue for one test, on SQLite or on the Firebird test server: the tables of
+// catalog/schema.sql, empty; an alias file naming it "CATALOG" (BACKHAUL_ALIASES points at it,
+// so Logon("CATALOG") reaches it); and a connection of the fixture's own to put rows in and
+// read them back. Every statement of that connection is committed at once, so it never holds
+// a transaction that blocks the code under test.
+//
+//     CatalogFixture catalog;              // first, so that it outlives the window
+//     QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+//     TTestWindow window;
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariantList>
+
+class CatalogFixture {
+public:
+    // How rows() shows NULL.
+    static inline const QString kNull = QStringLiteral("<NULL>");
+
+    // The catalogues the tests can reach: "sqlite" always, "firebird" when
+    // BACKHAUL_TEST_FIREBIRD_DB names the test server (scripts/firebird-test-server.sh env).
+    static QStringList Drivers();
+    // For a _data() function: the column "driver" and one row per catalogue, named after it.
+    static void AddDriverRows();
+
+    CatalogFixture();
+    // Logs off the catalogue connection if a test left it open, closes the fixture's own.
+    ~CatalogFixture();
+    CatalogFixture(const CatalogFixture&) = delete;
+    CatalogFixture& operator=(const CatalogFixture&) = delete;
+
+    // Sets up the empty catalogue for `driver` ("sqlite" or "firebird"); once per fixture.
+    bool Open(const QString& driver);
+    // Open, then Logon("CATALOG") as the program does.
+    bool OpenAndLogon(const QString& driver);
+    QString lastError() const { return error; }
+
+    // Runs one statement with `values` bound to its "?" in order, and commits it.
+    bool exec(const QString& sql, const QVariantList& values = {});
+    // All rows of a select, every field as text (numbers in decimal, NULL as kNull).
+    QList<QStringList> rows(const QString& sql);
+    // The first field of the first row; empty when there is no row.
+    QString field(const QString& sql);
+
+    // The alias file's group for this catalogue under `alias`, for tests that write variants.
+    QString aliasGroup(const QString& alias = QStringLiteral("CATALOG")) const;
+    void writeAliases(const QString& text);
+    QString aliasFile() const;
+    // The logon password of this catalogue (empty on SQLite).
+    QString password() const { return catalogPassword; }
+    // A folder removed with the fixture.
+    QString tempPath() const { return dir.path(); }
+
+private:
+    bool Fail(const QString& text);
+    bool ApplySchema();
+    bool EnsureEmptyTables();
+
+    QTemporaryDir dir;
+    QString connection;
+    QString aliasLines;
+    QString catalogPassword;
+    QString error;
+    QByteArray previousAliases;
+    bool hadAliases = false;
+};

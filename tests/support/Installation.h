@@ -1,0 +1,74 @@
+// A whole record store for one test, as a user has it: the archive computer ARCHSRV and the base
+// computer BASESRV reachable only as drive shares, a catalogue (the fixture's), the current
+// archive's records as folders of files on the archive disk, and copies of both programs with
+// patch.ini beside them. It remembers every record's files so it can tell, at any moment, whether
+// a record is whole somewhere and whether the catalogue names a place that holds it.
+//
+//     DriveTable drives;  CatalogFixture catalog;  catalog.Open(driver);
+//     Installation store(drives, catalog);
+//     QVERIFY(store.Build({.records = 20}));
+//     store.RunProgram("fetchback");
+//     QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
+#pragma once
+
+#include "support/CatalogFixture.h"
+#include "support/DriveTable.h"
+
+#include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+enum class Variant { RestoreOnly, RestoreAndDetach };
+
+struct InstallationShape {
+    int records = 5;
+    int files = 3;        // files per record
+    int fileSize = 4096;  // bytes of every file
+    int bigEvery = 0;     // every n-th record also holds one file of bigSize (0: none)
+    int bigSize = 3 << 20;
+};
+
+class Installation {
+public:
+    static inline const QString kArchiveLocation = QStringLiteral("ARCHSRV:D:\\ARCHIVE");
+    static inline const QString kBaseLocation = QStringLiteral("BASESRV:D:\\DATA ");
+    static constexpr int kCurrentArchive = 2;
+    static constexpr int kFirstId = 101;
+
+    Installation(DriveTable& drives, CatalogFixture& catalog);
+
+    // Lays out disks, record folders, catalogue rows and the program folder; false on any failure.
+    bool Build(const InstallationShape& shape);
+    QString lastError() const { return error; }
+
+    QStringList ids() const { return records.keys(); }
+    QString archiveFolder(const QString& id) const; // host paths
+    QString baseFolder(const QString& id) const;
+    QString archiveRoot() const { return archiveDisk; }
+    QString programFolder() const; // holds fetchback, swapback and patch.ini
+
+    // Starts the program from the program folder; the environment carries the drive table,
+    // network root and alias file. `extraEnv` adds NAME=value entries.
+    void StartProgram(QProcess& process, const QString& program, const QStringList& extraEnv = {}) const;
+    // Runs it to its end (or `timeoutMs`); answers whether it exited normally.
+    bool RunProgram(const QString& program, const QStringList& extraEnv = {}, int timeoutMs = 120000) const;
+
+    // Empty when no record is lost: every record is whole in its archive or base folder, and the
+    // catalogue (BMPARCH row, DRIVBASA, and ARCHIV for swapback) names a whole copy, never half
+    // updated. Otherwise the first faults found. `restored` counts records found restored.
+    QString CheckInvariant(Variant variant, int* restored = nullptr);
+    // Empty when every record is restored exactly as `variant` says and gone from the archive.
+    QString CheckEndState(Variant variant);
+
+private:
+    bool WholeIn(const QString& folder, const QMap<QString, QByteArray>& files) const;
+
+    DriveTable& drives;
+    CatalogFixture& catalog;
+    QString archiveDisk; // host folder of D:\ARCHIVE on ARCHSRV
+    QString baseDisk;    // host folder of D:\DATA on BASESRV
+    QMap<QString, QMap<QString, QByteArray>> records; // id -> file name -> SHA-256
+    QString error;
+};

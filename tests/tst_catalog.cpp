@@ -1,0 +1,269 @@
+// The four catalogue operations and ParseId, on every catalogue the tests can reach.
+#include "catalog/Catalog.h"
+#include "catalog/DatabaseEngine.h"
+#include "catalog/Statements.h"
+#include "support/CatalogFixture.h"
+#include "support/TestWindow.h"
+
+#include <QTest>
+#include <algorithm>
+
+using namespace statements;
+
+class TestCatalog : public QObject {
+    Q_OBJECT
+private slots:
+    void parseId_data();
+    void parseId();
+    void selectText_data();
+    void selectText();
+    void selectInteger_data();
+    void selectInteger();
+    void loadArchiveRecordIds_data();
+    void loadArchiveRecordIds();
+    void locationStoredExactly_data();
+    void locationStoredExactly();
+    void rejectedStatementLeavesQueryClear_data();
+    void rejectedStatementLeavesQueryClear();
+    void selectSeesLaterCommit_data() { CatalogFixture::AddDriverRows(); }
+    void selectSeesLaterCommit();
+};
+
+void TestCatalog::parseId_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<RecordId>("id");
+
+    QTest::newRow("blanks around") << " 42 " << 42;
+    QTest::newRow("stops at letter") << "17abc" << 17;
+    QTest::newRow("no digits") << "abc" << 0;
+    QTest::newRow("negative") << "-5" << -5;
+    QTest::newRow("empty") << "" << 0;
+    QTest::newRow("plus sign") << "+7" << 7;
+    QTest::newRow("sign alone") << "-" << 0;
+    QTest::newRow("blank after sign") << "- 5" << 0;
+    QTest::newRow("tab and line break before") << "\t\n12" << 12;
+    QTest::newRow("largest") << "2147483647" << 2147483647;
+    QTest::newRow("smallest") << "-2147483648" << std::numeric_limits<RecordId>::min();
+    QTest::newRow("one above largest") << "2147483648" << 0;
+    QTest::newRow("one below smallest") << "-2147483649" << 0;
+    QTest::newRow("far beyond 64 bits") << "123456789012345678901234567890" << 0;
+    QTest::newRow("leading zeros") << "0000000000000000000000042" << 42;
+}
+
+void TestCatalog::parseId()
+{
+    QFETCH(QString, text);
+    QFETCH(RecordId, id);
+    QCOMPARE(ParseId(text), id);
+}
+
+void TestCatalog::selectText_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("insert");
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("text");
+
+    const QString baseName = QString::fromLatin1(S4);
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        QTest::addRow("%s: a row", qPrintable(driver))
+            << driver << "INSERT INTO COMP VALUES ('BASE', 'D:\\DATA', '', 'B', 'S')" << baseName << "BASE";
+        QTest::addRow("%s: no row", qPrintable(driver))
+            << driver << "INSERT INTO COMP VALUES ('ARCH', 'E:\\', 'E:\\', 'A', 'S')" << baseName << "";
+        QTest::addRow("%s: NULL first field", qPrintable(driver))
+            << driver << "INSERT INTO COMP VALUES (NULL, 'D:\\DATA', '', 'B', 'S')" << baseName << "";
+        QTest::addRow("%s: empty first field", qPrintable(driver))
+            << driver << "INSERT INTO COMP VALUES ('', 'D:\\DATA', '', 'B', 'S')" << baseName << "";
+        QTest::addRow("%s: number as decimal text", qPrintable(driver))
+            << driver << "INSERT INTO BMP VALUES (5, 'BASE:D:\\DATA', -17)"
+            << WithId("SELECT ARCHIV FROM BMP WHERE ID = ", 5) << "-17";
+        QTest::addRow("%s: text kept as stored", qPrintable(driver))
+            << driver << "INSERT INTO BMP VALUES (5, ' БАЗА:D:\\Данные ', NULL)" << WithId(S6, 5)
+            << " БАЗА:D:\\Данные ";
+    }
+}
+
+void TestCatalog::selectText()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, insert);
+    QFETCH(QString, statement);
+    QFETCH(QString, text);
+    CatalogFixture catalog;
+    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY(catalog.exec(insert));
+    TTestWindow window;
+
+    QCOMPARE(SelectText(window, statement), text);
+}
+
+void TestCatalog::selectInteger_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<RecordId>("id");
+
+    const QString widest(80, u'9');
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        QTest::addRow("%s: plain number", qPrintable(driver)) << driver << "7" << 1;
+        QTest::addRow("%s: apostrophe", qPrintable(driver)) << driver << "O'Brien-7" << 2;
+        QTest::addRow("%s: Cyrillic", qPrintable(driver)) << driver << "Архив-7" << 3;
+        QTest::addRow("%s: widest number", qPrintable(driver)) << driver << widest << 4;
+        QTest::addRow("%s: no archive has it", qPrintable(driver)) << driver << "8" << 0;
+        QTest::addRow("%s: empty", qPrintable(driver)) << driver << "" << 0;
+        QTest::addRow("%s: quote trick stays text", qPrintable(driver)) << driver << "x' OR '1'='1" << 0;
+        // A driver that cut an over-long text to the column's width would find archive 4.
+        QTest::addRow("%s: longer than any number", qPrintable(driver)) << driver << widest + u'9' << 0;
+    }
+}
+
+void TestCatalog::selectInteger()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, number);
+    QFETCH(RecordId, id);
+    CatalogFixture catalog;
+    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    const QStringList numbers = {QStringLiteral("7"), QStringLiteral("O'Brien-7"), QStringLiteral("Архив-7"),
+                                 QString(80, u'9')};
+    for (int i = 0; i < numbers.size(); ++i)
+        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (?, ?)"), {i + 1, numbers[i]}));
+    TTestWindow window;
+
+    QCOMPARE(SelectInteger(window, QString::fromLatin1(S2), number), id);
+}
+
+void TestCatalog::loadArchiveRecordIds_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<RecordId>("archiveId");
+    QTest::addColumn<QStringList>("ids"); // in any order
+
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        QTest::addRow("%s: archive -1", qPrintable(driver)) << driver << -1 << QStringList();
+        QTest::addRow("%s: archive 0", qPrintable(driver)) << driver << 0 << QStringList();
+        QTest::addRow("%s: archive of 3", qPrintable(driver)) << driver << 5 << QStringList{"10", "20", "30"};
+        QTest::addRow("%s: archive of 1", qPrintable(driver)) << driver << 6 << QStringList{"99"};
+        QTest::addRow("%s: unknown archive", qPrintable(driver)) << driver << 7 << QStringList();
+    }
+}
+
+void TestCatalog::loadArchiveRecordIds()
+{
+    QFETCH(QString, driver);
+    QFETCH(RecordId, archiveId);
+    QFETCH(QStringList, ids);
+    CatalogFixture catalog;
+    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    const std::pair<int, int> memberships[] = {{30, 5}, {99, 6}, {10, 5}, {20, 5}};
+    for (const auto& [record, archive] : memberships)
+        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (?, ?)"), {record, archive}));
+    TTestWindow window;
+
+    QStringList list;
+    QCOMPARE(LoadArchiveRecordIds(window, archiveId, list), ids.size());
+
+    // The order is the server's: the same statement on another connection gives it.
+    QStringList serverOrder;
+    for (const QStringList& row : catalog.rows(WithId(S3, archiveId)))
+        serverOrder.append(row.first());
+    QCOMPARE(list, serverOrder);
+    std::sort(list.begin(), list.end());
+    QCOMPARE(list, ids);
+}
+
+void TestCatalog::locationStoredExactly_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<bool>("mustStore");
+
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        QTest::addRow("%s: trailing blank", qPrintable(driver)) << driver << "BASE:D:\\DATA " << true;
+        QTest::addRow("%s: apostrophe and Cyrillic", qPrintable(driver))
+            << driver << "O'БАЗА:D:\\Данные " << true;
+        QTest::addRow("%s: widest location", qPrintable(driver)) << driver << QString(1000, u'x') << true;
+        // The column holds 1000 characters: a longer text is stored whole or refused, never cut.
+        QTest::addRow("%s: too long", qPrintable(driver)) << driver << QString(1001, u'x') << false;
+    }
+}
+
+void TestCatalog::locationStoredExactly()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, location);
+    QFETCH(bool, mustStore);
+    CatalogFixture catalog;
+    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
+    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (8, 'ARCH:E:\\', 5)")));
+    TTestWindow window;
+
+    const bool stored = ExecStatement(window, WithId(S8RestoreOnly, 7), location);
+    if (mustStore)
+        QVERIFY(stored);
+    const QList<QStringList> expected = {{"7", stored ? location : "ARCH:E:\\", "5"}, {"8", "ARCH:E:\\", "5"}};
+    QCOMPARE(catalog.rows(QStringLiteral("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID")), expected);
+}
+
+void TestCatalog::rejectedStatementLeavesQueryClear_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("statement");
+
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        QTest::addRow("%s: SelectText, unknown column", qPrintable(driver))
+            << driver << "SelectText" << "SELECT NOSUCH FROM COMP";
+        QTest::addRow("%s: SelectText, not SQL", qPrintable(driver)) << driver << "SelectText" << "SELEKT";
+        QTest::addRow("%s: SelectInteger, unknown table", qPrintable(driver))
+            << driver << "SelectInteger" << "SELECT ID FROM NOSUCH WHERE NUMARCHIV = ?";
+        QTest::addRow("%s: ExecStatement, unknown table", qPrintable(driver))
+            << driver << "ExecStatement" << "DELETE FROM NOSUCH WHERE IDBMP = 1";
+        QTest::addRow("%s: ExecStatement, unknown column", qPrintable(driver))
+            << driver << "ExecStatement" << "UPDATE BMP SET NOSUCH = 1 WHERE ID = 7";
+    }
+}
+
+void TestCatalog::rejectedStatementLeavesQueryClear()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, operation);
+    QFETCH(QString, statement);
+    CatalogFixture catalog;
+    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO COMP VALUES ('BASE', 'D:\\DATA', '', 'B', 'S')")));
+    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
+    TTestWindow window;
+
+    if (operation == u"SelectText")
+        QCOMPARE(SelectText(window, statement), QString());
+    else if (operation == u"SelectInteger")
+        QCOMPARE(SelectInteger(window, statement, QStringLiteral("7")), 0);
+    else
+        QCOMPARE(ExecStatement(window, statement), false);
+
+    QVERIFY(window.que().lastQuery().isEmpty());
+    QVERIFY(!window.que().isActive());
+    QCOMPARE(SelectText(window, QString::fromLatin1(S4)), QStringLiteral("BASE"));
+    QVERIFY(ExecStatement(window, WithId(S8RestoreOnly, 7), QStringLiteral("BASE:D:\\DATA ")));
+    QCOMPARE(catalog.field(QStringLiteral("SELECT DRIVBASA FROM BMP WHERE ID = 7")), QStringLiteral("BASE:D:\\DATA "));
+}
+
+void TestCatalog::selectSeesLaterCommit()
+{
+    QFETCH(QString, driver);
+    CatalogFixture catalog;
+    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
+    TTestWindow window;
+    const QString location = WithId(S6, 7);
+
+    QCOMPARE(SelectText(window, location), QStringLiteral("ARCH:E:\\"));
+    QVERIFY(catalog.exec(QStringLiteral("UPDATE BMP SET DRIVBASA = 'BASE:D:\\DATA ' WHERE ID = 7")));
+    QCOMPARE(SelectText(window, location), QStringLiteral("BASE:D:\\DATA "));
+}
+
+QTEST_GUILESS_MAIN(TestCatalog)
+#include "tst_catalog.moc"

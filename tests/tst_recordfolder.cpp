@@ -1,0 +1,380 @@
+// Copy of a record folder to the base disk and removal of the archive copy, over real folders.
+#include "folders/RecordFolder.h"
+#include "support/DriveTable.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr time_t kSourceTime = 1'600'000'000; // every source file's mtime, with kNanoseconds
+constexpr long kNanoseconds = 123'456'789;
+
+class Bar : public TProgressBarPort {
+public:
+    void SetMax(int max) override { maxes << max; }
+    void SetPosition(int position) override { positions << position; }
+    QList<int> maxes, positions;
+};
+
+// Asks to cancel once PBCopy has been moved `cancelAfterPositions` times.
+class FakeWindow : public TJobWindow {
+public:
+    TProgressBarPort& PBCopy() override { return pbCopy; }
+    TProgressBarPort& ProgressBar1() override { return progressBar1; }
+    bool CancelRequested() const override {
+        return cancelAfterPositions >= 0 && pbCopy.positions.size() >= cancelAfterPositions;
+    }
+    Bar pbCopy, progressBar1;
+    int cancelAfterPositions = -1;
+};
+
+std::string Native(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
+
+// Bytes that differ by file, by `salt` and along the file, so a misplaced chunk shows.
+QByteArray Content(const QString& name, qint64 size, char salt) {
+    quint32 state = static_cast<quint32>(salt);
+    for (QChar c : name)
+        state = state * 31 + c.unicode();
+    QByteArray bytes(size, Qt::Uninitialized);
+    char* out = bytes.data();
+    for (qint64 i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        out[i] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+struct stat StatOf(const QString& path) {
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
+bool WriteFile(const QString& path, const QByteArray& content, bool readOnly, time_t mtime) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return false;
+    file.close();
+    const timespec times[2] = {{mtime, kNanoseconds}, {mtime, kNanoseconds}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0 &&
+           ::chmod(QFile::encodeName(path).constData(), readOnly ? 0444 : 0640) == 0;
+}
+
+// Builds `folder` from a spec of space-separated tokens:
+//   name:size[:ro][:same]  a file (under subfolders when the name holds '/'); "ro" read-only;
+//                          in a destination "same" keeps the source's mtime (other files are
+//                          1000 s older), contents always differ from the source's
+//   @name                  a symbolic link to `outside`
+bool MakeTree(const QString& folder, const QString& spec, char salt, const QString& outside = {}) {
+    if (!QDir().mkpath(folder))
+        return false;
+    for (const QString& token : spec.split(' ', Qt::SkipEmptyParts)) {
+        if (token.startsWith('@')) {
+            if (!QFile::link(outside, folder + '/' + token.mid(1)))
+                return false;
+            continue;
+        }
+        const QStringList parts = token.split(':');
+        const QString path = folder + '/' + parts[0];
+        const bool sameTime = parts.contains("same") || salt == 's';
+        if (!QDir().mkpath(QFileInfo(path).path()) ||
+            !WriteFile(path, Content(parts[0], parts[1].toLongLong(), salt), parts.contains("ro"),
+                       sameTime ? kSourceTime : kSourceTime - 1000))
+            return false;
+    }
+    return true;
+}
+
+// Every entry below `folder`, links not followed: relative path -> mode, mtime and content hash
+// ("folder" for a folder, whose mtime moves whenever an entry goes).
+QMap<QString, QString> Snapshot(const QString& folder) {
+    QMap<QString, QString> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const struct stat st = StatOf(path);
+        if (S_ISDIR(st.st_mode)) {
+            entries.insert(QDir(folder).relativeFilePath(path), "folder");
+            continue;
+        }
+        QString state = QStringLiteral("%1 %2.%3 ").arg(st.st_mode, 0, 8).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+        QFile file(path);
+        if (S_ISREG(st.st_mode) && file.open(QIODevice::ReadOnly))
+            state += QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex();
+        entries.insert(QDir(folder).relativeFilePath(path), state);
+    }
+    return entries;
+}
+
+} // namespace
+
+class TestRecordFolder : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void copy_data();
+    void copy();
+    void progressBar_data();
+    void progressBar();
+    void copyProgress_data();
+    void copyProgress();
+    void cancel_data();
+    void cancel();
+    void copyBetweenFileSystems();
+    void remove_data();
+    void remove();
+};
+
+void TestRecordFolder::cleanup() { qunsetenv("BACKHAUL_TEST_COPY_FAIL_AFTER"); }
+
+// source: the archive folder ("-": missing); before: the destination ("-": missing, "!": its
+// parent missing too, else its files); after: the destination afterwards ("-": missing, else
+// name=src for a copy of the source's file, name=old for a file that was there before).
+void TestRecordFolder::copy_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QByteArray>("failAfter");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("after");
+
+    const QByteArray never;
+    QTest::newRow("empty source") << "" << "-" << never << true << "";
+    QTest::newRow("missing source") << "-" << "-" << never << false << "-";
+    QTest::newRow("missing source, destination left alone") << "-" << "x:5" << never << false << "x=old";
+    QTest::newRow("files copied") << "a:10 b:0 c:3000" << "-" << never << true << "a=src b=src c=src";
+    QTest::newRow("read-only file stays read-only") << "a:10:ro" << "-" << never << true << "a=src";
+    QTest::newRow("into an existing folder") << "a:10" << "x:5" << never << true << "a=src x=old";
+    QTest::newRow("changed target, same size") << "a:100" << "a:100" << never << true << "a=src";
+    QTest::newRow("changed target, other size") << "a:100" << "a:50:same" << never << true << "a=src";
+    QTest::newRow("unchanged target skipped") << "a:100" << "a:100:same" << never << true << "a=old";
+    QTest::newRow("target that cannot be deleted")
+        << "a:10 b:20 c:30" << "b:20:ro" << never << false << "b=old";
+    QTest::newRow("failed copy keeps what was there")
+        << "a:10 b:20" << "a:10:same b:20:ro x:5" << never << false << "a=old b=old x=old";
+    QTest::newRow("destination parent missing") << "a:10" << "!" << never << false << "-";
+    QTest::newRow("subfolder refused") << "a:10 sub/b:5" << "-" << never << false << "-";
+    QTest::newRow("subfolder refused, destination left alone")
+        << "a:10 sub/b:5" << "a:10" << never << false << "a=old";
+    QTest::newRow("hidden and link not copied") << "a:10 .h:5 @link" << "-" << never << true << "a=src";
+    QTest::newRow("disk fills part-way")
+        << "a:1000 b:3145728 c:10" << "-" << QByteArray::number(kMiB + 5) << false << "-";
+    QTest::newRow("disk fills part-way, folder existed")
+        << "a:1000 b:3145728" << "x:5" << QByteArray::number(kMiB + 5) << false << "x=old";
+    QTest::newRow("disk full from the start") << "a:10" << "-" << QByteArray("0") << false << "-";
+}
+
+void TestRecordFolder::copy() {
+    QFETCH(QString, source);
+    QFETCH(QString, before);
+    QFETCH(QByteArray, failAfter);
+    QFETCH(bool, result);
+    QFETCH(QString, after);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString outside = dir.filePath("outside.txt");
+    QVERIFY(WriteFile(outside, "outside", false, kSourceTime));
+    const QString sourceFolder = dir.filePath("archive/7");
+    const QString destination = dir.filePath(before == "!" ? "missing/7" : "base/7");
+    QVERIFY(QDir().mkpath(dir.filePath("archive")) && QDir().mkpath(dir.filePath("base")));
+    if (source != "-")
+        QVERIFY(MakeTree(sourceFolder, source, 's', outside));
+    if (before != "-" && before != "!")
+        QVERIFY(MakeTree(destination, before, 'd'));
+    const QMap<QString, QString> sourceBefore = Snapshot(dir.filePath("archive"));
+    const QMap<QString, QString> destinationBefore = Snapshot(destination);
+    if (!failAfter.isNull())
+        qputenv("BACKHAUL_TEST_COPY_FAIL_AFTER", failAfter);
+
+    FakeWindow window;
+    QCOMPARE(CopyRecordFolder(window, Native(sourceFolder), Native(destination)), result);
+
+    QCOMPARE(Snapshot(dir.filePath("archive")), sourceBefore);
+    QCOMPARE(QFileInfo::exists(destination), after != "-");
+    if (after == "-")
+        return;
+    QMap<QString, QString> expected;
+    for (const QString& token : after.split(' ', Qt::SkipEmptyParts)) {
+        const QString name = token.section('=', 0, 0);
+        expected.insert(name, token.endsWith("=src") ? sourceBefore.value("7/" + name)
+                                                     : destinationBefore.value(name));
+    }
+    QCOMPARE(Snapshot(destination), expected);
+}
+
+// PBCopy while one file is copied: its maximum, then every position it is moved to.
+void TestRecordFolder::progressBar_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("unchanged");
+    QTest::addColumn<QList<int>>("maxes");
+    QTest::addColumn<QList<int>>("positions");
+
+    QTest::newRow("zero bytes") << qint64(0) << false << QList<int>{0} << QList<int>{};
+    QTest::newRow("below 1 MiB") << qint64(1000) << false << QList<int>{0} << QList<int>{};
+    QTest::newRow("exactly 3 MiB") << 3 * kMiB << false << QList<int>{3} << QList<int>{1, 2};
+    QTest::newRow("5 MiB and a bit") << 5 * kMiB + 123 << false << QList<int>{5} << QList<int>{1, 2, 3, 4, 5};
+    QTest::newRow("unchanged target") << 5 * kMiB + 123 << true << QList<int>{5} << QList<int>{5};
+}
+
+void TestRecordFolder::progressBar() {
+    QFETCH(qint64, size);
+    QFETCH(bool, unchanged);
+    QFETCH(QList<int>, maxes);
+    QFETCH(QList<int>, positions);
+
+    QTemporaryDir dir;
+    const QString spec = "f:" + QString::number(size);
+    QVERIFY(MakeTree(dir.filePath("archive"), spec, 's'));
+    if (unchanged)
+        QVERIFY(MakeTree(dir.filePath("base"), spec + ":same", 'd'));
+
+    FakeWindow window;
+    std::int64_t copied = 0;
+    QVERIFY(CopyRecordFolder(window, Native(dir.filePath("archive")), Native(dir.filePath("base")), &copied));
+    QCOMPARE(window.pbCopy.maxes, maxes);
+    QCOMPARE(window.pbCopy.positions, positions);
+    QCOMPARE(copied, unchanged ? 0 : size);
+    QCOMPARE(QFileInfo(dir.filePath("base/f")).size(), size);
+}
+
+void TestRecordFolder::copyProgress_data() {
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("transferred");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("goOn");
+    QTest::addColumn<QList<int>>("positions");
+
+    QTest::newRow("end of file") << qint64(10) << qint64(10) << false << true << QList<int>{};
+    QTest::newRow("end of file, cancel too late") << qint64(10) << qint64(10) << true << true << QList<int>{};
+    QTest::newRow("zero-byte file") << qint64(0) << qint64(0) << false << true << QList<int>{};
+    QTest::newRow("mid-file") << 3 * kMiB << 2 * kMiB + 5 << false << true << QList<int>{2};
+    QTest::newRow("mid-file, cancel") << 3 * kMiB << kMiB << true << false << QList<int>{1};
+    QTest::newRow("beyond 32 bits") << 5 * 1024 * kMiB << 4 * 1024 * kMiB << false << true << QList<int>{4096};
+}
+
+void TestRecordFolder::copyProgress() {
+    QFETCH(qint64, total);
+    QFETCH(qint64, transferred);
+    QFETCH(bool, cancel);
+    QFETCH(bool, goOn);
+    QFETCH(QList<int>, positions);
+
+    FakeWindow window;
+    window.cancelAfterPositions = cancel ? 0 : -1;
+    QCOMPARE(CopyProgress(window, total, transferred), goOn);
+    QCOMPARE(window.pbCopy.positions, positions);
+}
+
+// Cancel while copying a (1.5 MiB) then b (4 MiB): the whole files stay, a second run copies
+// only what is missing.
+void TestRecordFolder::cancel_data() {
+    QTest::addColumn<int>("cancelAfterPositions");
+    QTest::addColumn<QString>("kept");
+
+    QTest::newRow("in the first file") << 1 << "";
+    QTest::newRow("in the second file") << 2 << "a";
+}
+
+void TestRecordFolder::cancel() {
+    QFETCH(int, cancelAfterPositions);
+    QFETCH(QString, kept);
+
+    QTemporaryDir dir;
+    const qint64 sizeA = kMiB + kMiB / 2, sizeB = 4 * kMiB;
+    QVERIFY(MakeTree(dir.filePath("archive"), QStringLiteral("a:%1 b:%2").arg(sizeA).arg(sizeB), 's'));
+    const QMap<QString, QString> source = Snapshot(dir.filePath("archive"));
+    const std::string from = Native(dir.filePath("archive")), to = Native(dir.filePath("base"));
+
+    FakeWindow cancelled;
+    cancelled.cancelAfterPositions = cancelAfterPositions;
+    std::int64_t copied = 0;
+    QVERIFY(!CopyRecordFolder(cancelled, from, to, &copied));
+    QCOMPARE(copied, kept.isEmpty() ? 0 : sizeA);
+    QCOMPARE(QFileInfo::exists(dir.filePath("base")), !kept.isEmpty());
+    if (!kept.isEmpty())
+        QCOMPARE(Snapshot(dir.filePath("base")), (QMap<QString, QString>{{"a", source.value("a")}}));
+
+    FakeWindow rerun;
+    copied = 0;
+    QVERIFY(CopyRecordFolder(rerun, from, to, &copied));
+    QCOMPARE(copied, kept.isEmpty() ? sizeA + sizeB : sizeB);
+    QCOMPARE(Snapshot(dir.filePath("base")), source);
+}
+
+// Two file systems, reached through drive letters: contents, permissions and mtime (to the
+// nanosecond) arrive whole.
+void TestRecordFolder::copyBetweenFileSystems() {
+    QTemporaryDir memory("/dev/shm/backhaul-XXXXXX");
+    QTemporaryDir disk(QDir::temp().filePath("backhaul-XXXXXX"));
+    if (!memory.isValid() || !disk.isValid() ||
+        StatOf(memory.path()).st_dev == StatOf(disk.path()).st_dev)
+        QSKIP("needs /dev/shm and a temporary folder on two file systems");
+    DriveTable table;
+    QVERIFY(!table.addLocalDrive('D', memory.path()).isEmpty());
+    QVERIFY(!table.addLocalDrive('E', disk.path()).isEmpty());
+    QVERIFY(MakeTree(memory.filePath("bin/42"), "big:3000000 ro:70000:ro empty:0", 's'));
+    QVERIFY(QDir().mkpath(disk.filePath("bin")));
+
+    FakeWindow window;
+    QVERIFY(CopyRecordFolder(window, "D:\\bin\\42", "E:\\bin\\42"));
+    QCOMPARE(Snapshot(disk.filePath("bin/42")), Snapshot(memory.filePath("bin/42")));
+}
+
+// tree: as for MakeTree ("-": no folder); remaining: what is left below the folder afterwards
+// ("-": the folder itself is gone). A file outside, linked from some trees, must survive.
+void TestRecordFolder::remove_data() {
+    QTest::addColumn<QString>("tree");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("remaining");
+
+    QTest::newRow("plain files") << "a:1 b:2" << true << "-";
+    QTest::newRow("empty folder") << "" << true << "-";
+    QTest::newRow("missing folder") << "-" << false << "-";
+    QTest::newRow("subfolders") << "a:1 sub/b:1 sub/deeper/c:1" << true << "-";
+    QTest::newRow("hidden file") << "a:1 .h:1 z:1" << false << ".h";
+    QTest::newRow("read-only file stops the listing") << "a:1 b:1:ro c:1" << false << "b c";
+    QTest::newRow("read-only file in subfolder")
+        << "a:1 sub/r:1:ro z:1" << false << "sub sub/r";
+    QTest::newRow("hidden file in subfolder") << "a:1 sub/.h:1 sub/x:1" << false << "sub sub/.h";
+    QTest::newRow("links not followed") << "a:1 @link" << false << "link";
+}
+
+void TestRecordFolder::remove() {
+    QFETCH(QString, tree);
+    QFETCH(bool, result);
+    QFETCH(QString, remaining);
+
+    QTemporaryDir dir;
+    const QString outside = dir.filePath("outside.txt");
+    QVERIFY(WriteFile(outside, "outside", false, kSourceTime));
+    const QString folder = dir.filePath("record");
+    if (tree != "-")
+        QVERIFY(MakeTree(folder, tree, 's', outside));
+    const QMap<QString, QString> before = Snapshot(folder);
+    const QString outsideBefore = Snapshot(dir.path()).value("outside.txt");
+
+    FakeWindow window;
+    QCOMPARE(RemoveFolderTree(window, Native(folder)), result);
+
+    QCOMPARE(QFileInfo::exists(folder), remaining != "-");
+    QCOMPARE(Snapshot(dir.path()).value("outside.txt"), outsideBefore);
+    if (remaining == "-")
+        return;
+    QMap<QString, QString> expected;
+    for (const QString& name : remaining.split(' '))
+        expected.insert(name, before.value(name));
+    QCOMPARE(Snapshot(folder), expected);
+}
+
+QTEST_GUILESS_MAIN(TestRecordFolder)
+#include "tst_recordfolder.moc"

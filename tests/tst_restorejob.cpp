@@ -1,0 +1,246 @@
+// The job stage in process (fetchback's catalogue update), over a real installation in temporary
+// folders, on every catalogue the tests reach.
+#include "catalog/DatabaseEngine.h"
+#include "restore/RestoreJob.h"
+#include "support/Installation.h"
+#include "support/TestWindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTest>
+#include <functional>
+
+namespace {
+
+struct Setup {
+    DriveTable& drives;
+    CatalogFixture& catalog;
+    Installation& store;
+    QString driver;
+};
+
+using Scenario = std::function<bool(Setup&)>;
+
+bool Move(const QString& from, const QString& to)
+{
+    return QDir().mkpath(QFileInfo(to).path()) && QDir().rename(from, to);
+}
+
+// A trigger that makes any update of record 101 fail, in each server's dialect.
+bool DropRejection(Setup& s);
+
+bool RejectUpdatesOf101(Setup& s)
+{
+    DropRejection(s); // a run that died before its clean-up may have left them on the server
+    if (s.driver == "sqlite")
+        return s.catalog.exec("CREATE TRIGGER REJECT101 BEFORE UPDATE ON BMP WHEN OLD.ID = 101 "
+                              "BEGIN SELECT RAISE(ABORT, 'rejected'); END");
+    return s.catalog.exec("CREATE EXCEPTION REJECTED 'rejected'") &&
+           s.catalog.exec("CREATE TRIGGER REJECT101 FOR BMP BEFORE UPDATE AS BEGIN "
+                          "IF (OLD.ID = 101) THEN EXCEPTION REJECTED; END");
+}
+
+bool DropRejection(Setup& s)
+{
+    return s.catalog.exec("DROP TRIGGER REJECT101") &&
+           (s.driver == "sqlite" || s.catalog.exec("DROP EXCEPTION REJECTED"));
+}
+
+} // namespace
+
+class TestRestoreJob : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void restore_data();
+    void restore();
+    void rejectedUpdateIsFinishedByRerun_data() { CatalogFixture::AddDriverRows(); }
+    void rejectedUpdateIsFinishedByRerun();
+    void splitLocation_data();
+    void splitLocation();
+};
+
+void TestRestoreJob::cleanup()
+{
+    Logoff();
+}
+
+void TestRestoreJob::restore_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<int>("records");
+    QTest::addColumn<Scenario>("scenario");
+    QTest::addColumn<QStringList>("restored"); // ids that end on the base disk, catalogue updated
+    QTest::addColumn<int>("barMax");           // -1: ProgressBar1 never touched
+    QTest::addColumn<int>("barPosition");
+
+    const auto nothing = [](Setup&) { return true; };
+    const QList<std::tuple<const char*, int, Scenario, QStringList, int, int>> cases = {
+        {"all records", 3, nothing, {"101", "102", "103"}, 3, 3},
+        {"no marker on the archive disk", 2,
+         [](Setup& s) { return QFile::remove(s.store.archiveRoot() + "/Archiv.ini"); }, {}, -1, 0},
+        {"marker names no archive", 2,
+         [](Setup& s) { return s.catalog.exec("UPDATE ARCHIV SET NUMARCHIV = 'X' WHERE ID = 2"); }, {}, -1, 0},
+        {"archive without records", 2, [](Setup& s) { return s.catalog.exec("DELETE FROM BMPARCH"); }, {}, -1, 0},
+        {"base disk unreachable", 2,
+         [](Setup& s) { return QDir(s.drives.networkRoot() + "/BASESRV").removeRecursively(); }, {}, 2, 0},
+        {"location without colon", 2,
+         [](Setup& s) {
+             return s.drives.addShare("ARCHSRV", "ARCHSRV") != "" &&
+                    Move(s.store.archiveFolder("101"), s.drives.networkRoot() + "/ARCHSRV/ARCHSRV/bin/101") &&
+                    s.catalog.exec("UPDATE BMP SET DRIVBASA = 'ARCHSRV' WHERE ID = 101");
+         },
+         {"101", "102"}, 2, 2},
+        {"computer with blanks and lower case", 2,
+         [](Setup& s) { return s.catalog.exec("UPDATE BMP SET DRIVBASA = ' archsrv :D:\\ARCHIVE' WHERE ID = 101"); },
+         {"101", "102"}, 2, 2},
+        {"first of two failing", 2,
+         [](Setup& s) { return QDir(s.store.archiveFolder("101")).removeRecursively(); }, {"102"}, 2, 2},
+        {"record already on the base disk", 2,
+         [](Setup& s) {
+             return Move(s.store.archiveFolder("101"), s.store.baseFolder("101")) &&
+                    s.catalog.exec("UPDATE BMP SET DRIVBASA = 'BASESRV:D:\\DATA' WHERE ID = 101");
+         },
+         {"102"}, 2, 2},
+        {"location climbing out with ..", 2,
+         [](Setup& s) {
+             return s.catalog.exec("UPDATE BMP SET DRIVBASA = 'ARCHSRV:D:\\ARCHIVE\\..\\..\\BASESRV' WHERE ID = 101");
+         },
+         {"102"}, 2, 2},
+        {"catalogue update rejected", 2, RejectUpdatesOf101, {"102"}, 2, 2},
+    };
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        for (const auto& [name, records, scenario, restored, barMax, barPosition] : cases)
+            QTest::addRow("%s: %s", qPrintable(driver), name)
+                << driver << records << scenario << restored << barMax << barPosition;
+    }
+    // Texts that no integer column would hold.
+    QTest::addRow("sqlite: record ids that are not ids")
+        << QString("sqlite") << 2
+        << Scenario([](Setup& s) {
+               return s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES ('101abc', 2)") &&
+                      s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES ('99999999999', 2)");
+           })
+        << QStringList{"101", "102"} << 4 << 4;
+}
+
+void TestRestoreJob::restore()
+{
+    QFETCH(QString, driver);
+    QFETCH(int, records);
+    QFETCH(Scenario, scenario);
+    QFETCH(QStringList, restored);
+    QFETCH(int, barMax);
+    QFETCH(int, barPosition);
+
+    DriveTable drives;
+    CatalogFixture catalog;
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
+    Installation store(drives, catalog);
+    QVERIFY2(store.Build({.records = records}), qPrintable(store.lastError()));
+    Setup setup{drives, catalog, store, driver};
+    const bool rejecting = QString(QTest::currentDataTag()).contains("rejected");
+    const auto dropRejection = qScopeGuard([&] {
+        if (rejecting)
+            DropRejection(setup);
+    });
+    QVERIFY(scenario(setup));
+    const auto before = catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID");
+    QMap<QString, QString> listedBefore;
+    for (const QString& id : store.ids())
+        listedBefore[id] = catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDBMP = " + id);
+    // Where each record's files lie before the run: a record left alone must still have them there.
+    QStringList heldBefore;
+    for (const QString& id : store.ids()) {
+        for (const QString& folder : {store.archiveFolder(id), store.baseFolder(id)})
+            if (QFileInfo::exists(folder + "/page001.bin"))
+                heldBefore << folder;
+    }
+    QVERIFY(Logon("CATALOG"));
+    {
+        TTestWindow window;
+        RunRestoreJob(window);
+        QCOMPARE(window.recordBar.max, barMax < 0 ? 100 : barMax);
+        QCOMPARE(window.recordBar.position, barPosition);
+        if (barMax < 0)
+            QVERIFY(window.recordBar.positions.isEmpty());
+    }
+    Logoff();
+
+    // Scenarios that break a record on purpose (removed or moved data) cannot hold the invariant.
+    if (!QString(QTest::currentDataTag()).contains(QRegularExpression("failing|already|climbing|without records")))
+        QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+    for (const QString& folder : heldBefore) {
+        const QString id = QFileInfo(folder).fileName();
+        if (!restored.contains(id))
+            QVERIFY2(QFileInfo::exists(folder + "/page001.bin"), qPrintable(folder));
+    }
+    for (const QStringList& row : before) {
+        const QString id = row[0];
+        if (!store.ids().contains(id))
+            continue;
+        const bool isRestored = restored.contains(id);
+        QCOMPARE(catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDBMP = " + id),
+                 isRestored ? "0" : listedBefore[id]);
+        QCOMPARE(catalog.field("SELECT DRIVBASA FROM BMP WHERE ID = " + id),
+                 isRestored ? Installation::kBaseLocation : row[1]);
+        if (isRestored)
+            QVERIFY2(!QFileInfo::exists(store.archiveFolder(id)), qPrintable(id));
+    }
+}
+
+void TestRestoreJob::rejectedUpdateIsFinishedByRerun()
+{
+    QFETCH(QString, driver);
+    DriveTable drives;
+    CatalogFixture catalog;
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
+    Installation store(drives, catalog);
+    QVERIFY(store.Build({.records = 2}));
+    Setup setup{drives, catalog, store, driver};
+    QVERIFY(RejectUpdatesOf101(setup));
+
+    for (int run = 0; run < 2; ++run) {
+        QVERIFY(Logon("CATALOG"));
+        {
+            TTestWindow window;
+            RunRestoreJob(window);
+        }
+        Logoff();
+        QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+        // The rejected record keeps its archive folder whole; its copy waits on the base disk.
+        if (run == 0) {
+            QVERIFY(QFileInfo::exists(store.archiveFolder("101") + "/page001.bin"));
+            QVERIFY(DropRejection(setup));
+        }
+    }
+    QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
+}
+
+void TestRestoreJob::splitLocation_data()
+{
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("computer");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("plain") << "SERVER:D:\\DATA" << "SERVER" << "D:\\DATA";
+    QTest::newRow("blanks and case") << " server :D:\\A" << "SERVER" << "D:\\A";
+    QTest::newRow("path not trimmed") << "S: D:\\A " << "S" << " D:\\A ";
+    QTest::newRow("no colon") << " arch " << "ARCH" << " arch ";
+    QTest::newRow("empty") << "" << "" << "";
+    QTest::newRow("control characters trimmed") << "\x01srv\t:X" << "SRV" << "X";
+}
+
+void TestRestoreJob::splitLocation()
+{
+    QFETCH(QString, location);
+    QFETCH(QString, computer);
+    QFETCH(QString, path);
+    const DiskLocation split = SplitLocation(location);
+    QCOMPARE(split.computer, computer);
+    QCOMPARE(split.path, path);
+}
+
+QTEST_GUILESS_MAIN(TestRestoreJob)
+#include "tst_restorejob.moc"
