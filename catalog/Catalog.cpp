@@ -45,7 +45,10 @@ bool Run(QSqlQuery& que, const QString& statement, const std::optional<QString>&
 }
 
 // Text of the first field of the first row, or empty when there is no row.
-QString FirstFieldText(QSqlQuery& que) { return que.next() ? FieldText(que, 0) : QString(); }
+QString FirstFieldText(QSqlQuery& que)
+{
+    return que.next() ? FieldText(que, 0) : QString();
+}
 
 } // namespace
 

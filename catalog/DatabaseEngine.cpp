@@ -60,7 +60,7 @@ std::optional<QString> ReadPasswordFile(const QString& path)
     if (fstat(file.handle(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
         (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         return std::nullopt;
-#endif
+#endif // Windows keeps access in lists, not mode bits: there the folder the file lies in guards it.
     QByteArray line = file.readLine();
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
@@ -101,7 +101,8 @@ QString AliasFilePath()
         const QString path = qEnvironmentVariable("BACKHAUL_ALIASES");
         return QFileInfo(path).isFile() ? path : QString();
     }
-    return QStandardPaths::locate(QStandardPaths::GenericConfigLocation, QStringLiteral("backhaul/aliases.ini"));
+    return QStandardPaths::locate(QStandardPaths::GenericConfigLocation,
+                                  QStringLiteral("backhaul/aliases.ini"));
 }
 
 bool Logon(const QString& alias)

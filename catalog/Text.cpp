@@ -1,7 +1,10 @@
 #include "catalog/Text.h"
 
 namespace {
-bool IsControlOrBlank(QChar c) { return c.unicode() <= 32; }
+bool IsControlOrBlank(QChar c)
+{
+    return c.unicode() <= 32;
+}
 } // namespace
 
 QString Trim(const QString& text)
@@ -15,4 +18,7 @@ QString Trim(const QString& text)
     return text.mid(begin, end - begin);
 }
 
-QString AnsiUpperCase(const QString& text) { return text.toUpper(); }
+QString AnsiUpperCase(const QString& text)
+{
+    return text.toUpper();
+}

@@ -110,21 +110,31 @@ std::optional<std::string> DriveLink(char letter) {
     return folder + "/" + *name;
 }
 
+// The folder serving as drive `letter`'s root: its link's target, a relative one taken from the
+// drive table folder.
+std::optional<std::string> DriveRoot(char letter) {
+    std::optional<std::string> link = DriveLink(letter);
+    if (!link)
+        return std::nullopt;
+    std::error_code error;
+    fs::path target = fs::read_symlink(*link, error);
+    if (error)
+        return link; // a plain folder in the table serves as it stands
+    if (target.is_relative())
+        target = (fs::path(*link).parent_path() / target).lexically_normal();
+    return target.string();
+}
+
 // The letter of "C:", "C:\" or "c:..." roots and devices; 0 when there is none.
 char LetterOf(const std::string& root) {
     return root.size() >= 2 && IsDriveLetter(root[0]) && root[1] == ':' ? root[0] : 0;
 }
 
-// The share folder a drive link points at, relative to the network root ("SERVER/D"); empty
-// when the link points elsewhere.
-fs::path ShareOfLink(const std::string& link) {
+// The share a drive root lies in, relative to the network root ("SERVER/D"); empty when it
+// lies elsewhere.
+fs::path ShareOf(const std::string& driveRoot) {
     std::error_code error;
-    fs::path target = fs::read_symlink(link, error);
-    if (error)
-        return {};
-    if (target.is_relative())
-        target = fs::path(link).parent_path() / target;
-    fs::path resolved = fs::weakly_canonical(target, error);
+    fs::path resolved = fs::weakly_canonical(driveRoot, error);
     if (error)
         return {};
     fs::path root = fs::weakly_canonical(NetworkRoot(), error);
@@ -203,7 +213,7 @@ ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::v
 bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& progress) {
     const std::int64_t failAfter = EnvNumber("BACKHAUL_TEST_COPY_FAIL_AFTER", -1);
     const std::int64_t delayMs = EnvNumber("BACKHAUL_TEST_COPY_DELAY_MS", 0);
-    CopyMethod method = CopyMethod::CopyFileRange;
+    CopyMethod method = CopyMethod::ReadWrite;
     std::vector<char> buffer;
     std::int64_t transferred = 0;
     while (transferred < size) {
@@ -225,7 +235,8 @@ bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& prog
         Checkpoint("copy-chunk");
         if (delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        
+        if (progress && !progress(size, transferred))
+            return false;
     }
     if (size == 0 && progress)
         return progress(0, 0);
@@ -261,17 +272,17 @@ std::vector<std::string> DriveRoots() {
 }
 
 DriveType DriveTypeOf(const std::string& root) {
-    std::optional<std::string> link = DriveLink(LetterOf(root));
-    if (!link)
+    std::optional<std::string> driveRoot = DriveRoot(LetterOf(root));
+    if (!driveRoot)
         return DriveType::NoRootDir;
-    return ShareOfLink(*link).empty() ? DriveType::Fixed : DriveType::Remote;
+    return ShareOf(*driveRoot).empty() ? DriveType::Fixed : DriveType::Remote;
 }
 
 bool ConnectionOf(const std::string& device, std::string& remoteName) {
-    std::optional<std::string> link = DriveLink(LetterOf(device));
-    if (!link || device.size() != 2)
+    std::optional<std::string> driveRoot = DriveRoot(LetterOf(device));
+    if (!driveRoot || device.size() != 2)
         return false;
-    fs::path share = ShareOfLink(*link);
+    fs::path share = ShareOf(*driveRoot);
     if (share.empty())
         return false;
     remoteName = "\\";
@@ -325,7 +336,7 @@ std::string HostPath(const std::string& path) {
         start = end + 1;
     }
     if (char letter = LetterOf(host)) {
-        std::optional<std::string> root = DriveLink(letter);
+        std::optional<std::string> root = DriveRoot(letter);
         if (!root)
             return {};
         std::string rest = host.substr(2);

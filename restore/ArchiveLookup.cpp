@@ -22,20 +22,13 @@ QString FieldText(const QSqlQuery& query, const char* name)
 }
 } // namespace
 
-QString ReadArchiveNumber(const std::string& markerPath)
+QString ReadArchiveNumber(QIODevice& marker)
 {
-    const std::string hostPath = platform::HostPath(markerPath);
-    if (hostPath.empty())
-        return {};
-    QFile file(FromNative(hostPath));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-
     // The first word: white space skipped, then everything up to the next white space. A NUL
     // byte ends it, as it ends a C string.
     QByteArray word;
     char c;
-    while (file.getChar(&c) && c != '\0') {
+    while (marker.getChar(&c) && c != '\0') {
         if (IsScanfSpace(c)) {
             if (!word.isEmpty())
                 break;
@@ -60,8 +53,9 @@ RecordId LookupActiveArchive(TCatalogWindow& window)
                 diskPath = ResolveDiskPath(ToNative(name), ToNative(FieldText(que, "REMDISK")));
             if (!diskPath.empty()) {
                 const std::string marker = diskPath + "\\Archiv.ini";
-                if (platform::FileExists(marker))
-                    number = ReadArchiveNumber(marker);
+                QFile file(FromNative(platform::HostPath(marker)));
+                if (platform::FileExists(marker) && file.open(QIODevice::ReadOnly))
+                    number = ReadArchiveNumber(file);
             }
         }
     } catch (...) {

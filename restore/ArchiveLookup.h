@@ -3,11 +3,11 @@
 
 #include "catalog/Catalog.h"
 
-#include <string>
+#include <QIODevice>
 
-// The first word of the marker file (at most 79 characters; a longer one counts as empty).
-// Empty when the file cannot be opened, is empty or holds white space only.
-QString ReadArchiveNumber(const std::string& markerPath);
+// The first word of the marker's text (at most 79 characters; a longer one counts as empty).
+// Empty when the text is empty or holds white space only.
+QString ReadArchiveNumber(QIODevice& marker);
 
 // The catalogue id of the current archive; -1 when the archive disk or its marker cannot be
 // reached or read or the number is empty; 0 when no archive carries that number.

@@ -9,9 +9,13 @@
 #   firebird-test-server.sh stop    stop the server
 #   firebird-test-server.sh env     print the export lines
 #
-# Runs as root. Under sudo the password file belongs to the calling user, who runs the tests.
-# Messages go to stderr, so that stdout holds nothing but the export lines.
+# start and stop run as root (through sudo when called by another user); under sudo the
+# password file belongs to the calling user, who runs the tests. Messages go to stderr, so
+# that stdout holds nothing but the export lines.
 set -euo pipefail
+if [ "${1:-}" != env ] && [ "$(id -u)" != 0 ]; then
+    exec sudo "$0" "$@"
+fi
 
 readonly STATE=/var/lib/backhaul-test
 readonly ROOT=$STATE/firebird # a Firebird root of our own: links to the installed one + our firebird.conf
@@ -49,7 +53,7 @@ install_when_missing() {
     say "installing firebird3.0-server"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq >&2
-    apt-get install -y -qq firebird3.0-server >&2
+    apt-get install -y -qq --no-install-recommends firebird3.0-server >&2
 }
 
 # A server the package started itself would hold the security database and the port.
@@ -119,7 +123,6 @@ create_database_once() {
 }
 
 start() {
-    [ "$(id -u)" = 0 ] || fail "start needs root"
     install_when_missing
     if ! server_pid >/dev/null; then
         stop_system_server

@@ -128,7 +128,8 @@ void TestCatalog::selectInteger()
     const QStringList numbers = {QStringLiteral("7"), QStringLiteral("O'Brien-7"), QStringLiteral("Архив-7"),
                                  QString(80, u'9')};
     for (int i = 0; i < numbers.size(); ++i)
-        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (?, ?)"), {i + 1, numbers[i]}));
+        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (?, ?)"),
+                             {i + 1, numbers[i]}));
     TTestWindow window;
 
     QCOMPARE(SelectInteger(window, QString::fromLatin1(S2), number), id);
@@ -158,7 +159,8 @@ void TestCatalog::loadArchiveRecordIds()
     QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
     const std::pair<int, int> memberships[] = {{30, 5}, {99, 6}, {10, 5}, {20, 5}};
     for (const auto& [record, archive] : memberships)
-        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (?, ?)"), {record, archive}));
+        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (?, ?)"),
+                             {record, archive}));
     TTestWindow window;
 
     QStringList list;
@@ -203,7 +205,8 @@ void TestCatalog::locationStoredExactly()
     const bool stored = ExecStatement(window, WithId(S8RestoreOnly, 7), location);
     if (mustStore)
         QVERIFY(stored);
-    const QList<QStringList> expected = {{"7", stored ? location : "ARCH:E:\\", "5"}, {"8", "ARCH:E:\\", "5"}};
+    const QList<QStringList> expected = {{"7", stored ? location : "ARCH:E:\\", "5"},
+                                         {"8", "ARCH:E:\\", "5"}};
     QCOMPARE(catalog.rows(QStringLiteral("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID")), expected);
 }
 
@@ -214,15 +217,19 @@ void TestCatalog::rejectedStatementLeavesQueryClear_data()
     QTest::addColumn<QString>("statement");
 
     for (const QString& driver : CatalogFixture::Drivers()) {
-        QTest::addRow("%s: SelectText, unknown column", qPrintable(driver))
-            << driver << "SelectText" << "SELECT NOSUCH FROM COMP";
-        QTest::addRow("%s: SelectText, not SQL", qPrintable(driver)) << driver << "SelectText" << "SELEKT";
+        QTest::addRow("%s: SelectText, unknown column", qPrintable(driver)) << driver << "SelectText"
+                                                                            << "SELECT NOSUCH FROM COMP";
+        QTest::addRow("%s: SelectText, not SQL", qPrintable(driver)) << driver << "SelectText"
+                                                                     << "SELEKT";
         QTest::addRow("%s: SelectInteger, unknown table", qPrintable(driver))
-            << driver << "SelectInteger" << "SELECT ID FROM NOSUCH WHERE NUMARCHIV = ?";
+            << driver << "SelectInteger"
+            << "SELECT ID FROM NOSUCH WHERE NUMARCHIV = ?";
         QTest::addRow("%s: ExecStatement, unknown table", qPrintable(driver))
-            << driver << "ExecStatement" << "DELETE FROM NOSUCH WHERE IDBMP = 1";
+            << driver << "ExecStatement"
+            << "DELETE FROM NOSUCH WHERE IDBMP = 1";
         QTest::addRow("%s: ExecStatement, unknown column", qPrintable(driver))
-            << driver << "ExecStatement" << "UPDATE BMP SET NOSUCH = 1 WHERE ID = 7";
+            << driver << "ExecStatement"
+            << "UPDATE BMP SET NOSUCH = 1 WHERE ID = 7";
     }
 }
 
@@ -248,7 +255,8 @@ void TestCatalog::rejectedStatementLeavesQueryClear()
     QVERIFY(!window.que().isActive());
     QCOMPARE(SelectText(window, QString::fromLatin1(S4)), QStringLiteral("BASE"));
     QVERIFY(ExecStatement(window, WithId(S8RestoreOnly, 7), QStringLiteral("BASE:D:\\DATA ")));
-    QCOMPARE(catalog.field(QStringLiteral("SELECT DRIVBASA FROM BMP WHERE ID = 7")), QStringLiteral("BASE:D:\\DATA "));
+    QCOMPARE(catalog.field(QStringLiteral("SELECT DRIVBASA FROM BMP WHERE ID = 7")),
+             QStringLiteral("BASE:D:\\DATA "));
 }
 
 void TestCatalog::selectSeesLaterCommit()

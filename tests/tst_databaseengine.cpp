@@ -17,7 +17,10 @@ namespace {
 const char kSqlitePassword[] = "Backhaul-unused-secret";
 
 QStringList messages;
-void Collect(QtMsgType, const QMessageLogContext&, const QString& text) { messages.append(text); }
+void Collect(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    messages.append(text);
+}
 
 bool WriteFile(const QString& path, const QString& text, int mode)
 {
@@ -55,54 +58,51 @@ private slots:
 void TestDatabaseEngine::logon_data()
 {
     QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("aliasFile"); // "given", "missing" or "standard"
-    QTest::addColumn<QString>("alias");
+    QTest::addColumn<QString>("aliasFile");    // "given" (BACKHAUL_ALIASES), "missing" or "standard"
+    QTest::addColumn<QString>("alias");        // as passed to Logon
     QTest::addColumn<QString>("extraLines");   // appended to the catalogue's group: later lines win
-    QTest::addColumn<QString>("passwordFile"); // written 0600 unless `mode` says otherwise
-    QTest::addColumn<int>("mode");
-    QTest::addColumn<QString>("environmentPassword");
+    QTest::addColumn<QString>("passwordFile"); // content of a password file the group names; null: none
+    QTest::addColumn<int>("mode");             // of that password file
+    QTest::addColumn<QString>("environmentPassword"); // BACKHAUL_CATALOG_PASSWORD; null: unset
     QTest::addColumn<bool>("loggedOn");
 
     // %PASSWORD% is the catalogue's password, %TMP% a temporary folder, %FBPATH% the Firebird
     // database's path on the server.
     const QString none;
     const QString own = QStringLiteral("%PASSWORD%");
+    // clang-format off
     for (const QString& driver : CatalogFixture::Drivers()) {
-        const auto row = [&](const char* name) -> QTestData& { return QTest::addRow("%s: %s", qPrintable(driver), name) << driver; };
-        row("logon") << "given" << "CATALOG" << none << none << 0600 << none << true;
-        row("alias in lower case") << "given" << "catalog" << none << none << 0600 << none << true;
-        row("alias in mixed case") << "given" << "Catalog" << none << none << 0600 << none << true;
-        row("alias file in standard location") << "standard" << "CATALOG" << none << none << 0600 << none << true;
-        row("unknown alias") << "given" << "NOSUCH" << none << none << 0600 << none << false;
-        row("alias file missing") << "missing" << "CATALOG" << none << none << 0600 << none << false;
-        row("unknown driver") << "given" << "CATALOG" << "driver=QMYSQL" << none << 0600 << none << false;
-        row("port not a number") << "given" << "CATALOG" << "port=x" << none << 0600 << none << false;
-        row("owner-only password file") << "given" << "CATALOG" << none << own << 0600 << none << true;
-        row("password file readable by group") << "given" << "CATALOG" << none << own << 0640 << none << false;
-        row("password file readable by others") << "given" << "CATALOG" << none << own << 0604 << none << false;
-        row("password file writable by group") << "given" << "CATALOG" << none << own << 0620 << none << false;
-        row("password file missing")
-            << "given" << "CATALOG" << "password_file=%TMP%/nosuch" << none << 0600 << none << false;
-        row("password file is a folder")
-            << "given" << "CATALOG" << "password_file=%TMP%" << none << 0600 << none << false;
+        const auto row = [&](const char* name) -> QTestData& {
+            return QTest::addRow("%s: %s", qPrintable(driver), name) << driver;
+        };
+        //                                        alias file  alias      extra lines                      password file     mode  environment  logged on
+        row("logon")                            << "given"    << "CATALOG" << none                          << none           << 0600 << none << true;
+        row("alias in lower case")              << "given"    << "catalog" << none                          << none           << 0600 << none << true;
+        row("alias in mixed case")              << "given"    << "Catalog" << none                          << none           << 0600 << none << true;
+        row("alias file in standard location")  << "standard" << "CATALOG" << none                          << none           << 0600 << none << true;
+        row("unknown alias")                    << "given"    << "NOSUCH"  << none                          << none           << 0600 << none << false;
+        row("alias file missing")               << "missing"  << "CATALOG" << none                          << none           << 0600 << none << false;
+        row("unknown driver")                   << "given"    << "CATALOG" << "driver=QMYSQL"               << none           << 0600 << none << false;
+        row("port not a number")                << "given"    << "CATALOG" << "port=x"                      << none           << 0600 << none << false;
+        row("owner-only password file")         << "given"    << "CATALOG" << none                          << own            << 0600 << none << true;
+        row("password file readable by group")  << "given"    << "CATALOG" << none                          << own            << 0640 << none << false;
+        row("password file readable by others") << "given"    << "CATALOG" << none                          << own            << 0604 << none << false;
+        row("password file writable by group")  << "given"    << "CATALOG" << none                          << own            << 0620 << none << false;
+        row("password file missing")            << "given"    << "CATALOG" << "password_file=%TMP%/nosuch"  << none           << 0600 << none << false;
+        row("password file is a folder")        << "given"    << "CATALOG" << "password_file=%TMP%"         << none           << 0600 << none << false;
         if (driver == u"sqlite") {
-            row("database file missing")
-                << "given" << "CATALOG" << "database=%TMP%/missing.db" << none << 0600 << none << false;
-        } else {
-            row("wrong password") << "given" << "CATALOG" << none << "wrong-password" << 0600 << none << false;
-            row("server not answering")
-                << "given" << "CATALOG" << "host=127.0.0.1\nport=1\ndatabase=%FBPATH%" << none << 0600 << none
-                << false;
-            row("server named by host and port")
-                << "given" << "CATALOG" << "host=127.0.0.1\nport=3050\ndatabase=%FBPATH%" << none << 0600 << none
-                << true;
-            row("password from environment")
-                << "given" << "CATALOG" << "password_file=" << none << 0600 << own << true;
-            row("wrong password from environment")
-                << "given" << "CATALOG" << "password_file=" << none << 0600 << "wrong-password" << false;
-            row("no password anywhere") << "given" << "CATALOG" << "password_file=" << none << 0600 << none << false;
+            row("database file missing")        << "given"    << "CATALOG" << "database=%TMP%/missing.db"   << none           << 0600 << none << false;
+            continue;
         }
+        const QString server = QStringLiteral("host=127.0.0.1\nport=%1\ndatabase=%FBPATH%");
+        row("wrong password")                   << "given"    << "CATALOG" << none                          << "wrong-password" << 0600 << none << false;
+        row("server not answering")             << "given"    << "CATALOG" << server.arg(1)                 << none           << 0600 << none << false;
+        row("server named by host and port")    << "given"    << "CATALOG" << server.arg(3050)              << none           << 0600 << none << true;
+        row("password from environment")        << "given"    << "CATALOG" << "password_file="              << none           << 0600 << own  << true;
+        row("wrong password from environment")  << "given"    << "CATALOG" << "password_file="              << none           << 0600 << "wrong-password" << false;
+        row("no password anywhere")             << "given"    << "CATALOG" << "password_file="              << none           << 0600 << none << false;
     }
+    // clang-format on
 }
 
 void TestDatabaseEngine::logon()
@@ -118,7 +118,8 @@ void TestDatabaseEngine::logon()
 
     CatalogFixture catalog;
     QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    const QString password = catalog.password().isEmpty() ? QString::fromLatin1(kSqlitePassword) : catalog.password();
+    const QString password =
+        catalog.password().isEmpty() ? QString::fromLatin1(kSqlitePassword) : catalog.password();
     const auto expand = [&](QString text) {
         return text.replace(QStringLiteral("%PASSWORD%"), password)
             .replace(QStringLiteral("%TMP%"), catalog.tempPath())
@@ -137,7 +138,8 @@ void TestDatabaseEngine::logon()
         SetEnvironment("XDG_CONFIG_HOME", oldConfigHome);
         qunsetenv("BACKHAUL_CATALOG_PASSWORD");
     });
-    const QString unrelated = QStringLiteral("[OTHER]\ndriver=QSQLITE\ndatabase=%1/other.db\n").arg(catalog.tempPath());
+    const QString unrelated =
+        QStringLiteral("[OTHER]\ndriver=QSQLITE\ndatabase=%1/other.db\n").arg(catalog.tempPath());
     if (aliasFile == u"given") {
         catalog.writeAliases(unrelated + group);
     } else if (aliasFile == u"missing") {

@@ -171,6 +171,7 @@ void TestRecordFolder::copy_data() {
     QTest::newRow("disk fills part-way, folder existed")
         << "a:1000 b:3145728" << "x:5" << QByteArray::number(kMiB + 5) << false << "x=old";
     QTest::newRow("disk full from the start") << "a:10" << "-" << QByteArray("0") << false << "-";
+    QTest::newRow("disk full, folder of an earlier run stays") << "a:10" << "" << QByteArray("0") << false << "";
 }
 
 void TestRecordFolder::copy() {

@@ -2,6 +2,7 @@
 
 #include "catalog/DatabaseEngine.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -10,13 +11,21 @@
 #include <QTest>
 #include <QVariant>
 
+#include <sys/file.h>
+
 namespace {
 
 const QStringList kTables = {QStringLiteral("COMP"), QStringLiteral("ARCHIV"), QStringLiteral("BMPARCH"),
                              QStringLiteral("BMP"), QStringLiteral("PARSYSTEM")};
 
-QString FirebirdDatabase() { return qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_DB"); }
-QString FirebirdPasswordFile() { return qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_PASSWORD_FILE"); }
+QString FirebirdDatabase()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_DB");
+}
+QString FirebirdPasswordFile()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_PASSWORD_FILE");
+}
 
 QString FirstLine(const QString& path)
 {
@@ -109,6 +118,8 @@ bool CatalogFixture::Open(const QString& driver)
     } else if (driver == u"firebird") {
         if (FirebirdDatabase().isEmpty())
             return Fail(QStringLiteral("BACKHAUL_TEST_FIREBIRD_DB is not set"));
+        if (!LockFirebird())
+            return Fail(QStringLiteral("cannot lock ") + firebirdLock.fileName());
         catalogPassword = FirstLine(FirebirdPasswordFile());
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), connection);
         db.setDatabaseName(FirebirdDatabase());
@@ -128,7 +139,16 @@ bool CatalogFixture::Open(const QString& driver)
 
 bool CatalogFixture::OpenAndLogon(const QString& driver)
 {
-    return Open(driver) && (Logon(QStringLiteral("CATALOG")) || Fail(QStringLiteral("Logon(\"CATALOG\") failed")));
+    return Open(driver) &&
+           (Logon(QStringLiteral("CATALOG")) || Fail(QStringLiteral("Logon(\"CATALOG\") failed")));
+}
+
+// Also keeps a test that stops the server from pulling it away from another program's test.
+// The kernel drops the lock when the process ends, however it ends.
+bool CatalogFixture::LockFirebird()
+{
+    firebirdLock.setFileName(QDir::tempPath() + QStringLiteral("/backhaul-firebird-test.lock"));
+    return firebirdLock.open(QIODevice::ReadWrite) && ::flock(firebirdLock.handle(), LOCK_EX) == 0;
 }
 
 bool CatalogFixture::ApplySchema()
@@ -227,4 +247,7 @@ void CatalogFixture::writeAliases(const QString& text)
         qWarning("cannot write %s", qPrintable(aliasFile()));
 }
 
-QString CatalogFixture::aliasFile() const { return dir.filePath(QStringLiteral("aliases.ini")); }
+QString CatalogFixture::aliasFile() const
+{
+    return dir.filePath(QStringLiteral("aliases.ini"));
+}

@@ -2,13 +2,15 @@
 // catalog/schema.sql, empty; an alias file naming it "CATALOG" (BACKHAUL_ALIASES points at it,
 // so Logon("CATALOG") reaches it); and a connection of the fixture's own to put rows in and
 // read them back. Every statement of that connection is committed at once, so it never holds
-// a transaction that blocks the code under test.
+// a transaction that blocks the code under test. Test programs that run side by side share the
+// one Firebird test database, so a Firebird fixture holds it alone for its lifetime.
 //
 //     CatalogFixture catalog;              // first, so that it outlives the window
 //     QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
 //     TTestWindow window;
 #pragma once
 
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -58,7 +60,9 @@ private:
     bool Fail(const QString& text);
     bool ApplySchema();
     bool EnsureEmptyTables();
+    bool LockFirebird();
 
+    QFile firebirdLock; // the Firebird test database, held until the fixture is gone
     QTemporaryDir dir;
     QString connection;
     QString aliasLines;

@@ -1,0 +1,485 @@
+// The POSIX platform layer where the folder and disk tests do not reach: path mapping, drive
+// types, share connection, listing attributes, deletion rules, copy failures and the test seams.
+#include "platform/Platform.h"
+#include "support/DriveTable.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+bool WriteFile(const QString& path, qint64 size, mode_t mode = 0644) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(size, 'x')) != size)
+        return false;
+    file.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+QStringList Listed(const std::string& folder, unsigned mask) {
+    QStringList names;
+    for (const platform::FolderEntry& entry : platform::ListFolder(folder, mask))
+        names << Q(entry.name) + (entry.attributes ? ":" + QString::number(entry.attributes, 16) : "");
+    return names;
+}
+
+// Runs `steps` in a child process (each Checkpoint, or a copy for "copy:<file>"), noting each
+// step's index in `log` before taking it. Returns the index the child was killed at, -1 if it
+// ran to the end.
+int KilledAt(const QByteArray& stopAt, const QStringList& steps, const QString& log) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!stopAt.isNull())
+            ::setenv("BACKHAUL_TEST_STOP_AT", stopAt.constData(), 1);
+        for (int i = 0; i < steps.size(); ++i) {
+            QFile file(log);
+            if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(i)) < 0)
+                ::_exit(2);
+            file.close();
+            if (steps[i].startsWith("copy:"))
+                platform::CopyNewFile(steps[i].mid(5).toStdString(), steps[i].mid(5).toStdString() + ".copy",
+                                      nullptr);
+            else
+                platform::Checkpoint(steps[i].toLatin1().constData());
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return -2;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return -1;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+        return -2;
+    QFile file(log);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toInt() : -2;
+}
+
+} // namespace
+
+class TestPlatformPosix : public QObject {
+    Q_OBJECT
+private slots:
+    void computerName();
+    void hostPath_data();
+    void hostPath();
+    void drives_data();
+    void drives();
+    void driveRoots();
+    void connectShare_data();
+    void connectShare();
+    void defaultLocations();
+    void sameFolder_data();
+    void sameFolder();
+    void listFolder_data();
+    void listFolder();
+    void removeFile_data();
+    void removeFile();
+    void copyNewFileFails_data();
+    void copyNewFileFails();
+    void copyProgressCalls_data();
+    void copyProgressCalls();
+    void flush_data();
+    void flush();
+    void stopAt_data();
+    void stopAt();
+    void copyDelay();
+};
+
+void TestPlatformPosix::computerName() {
+    QCOMPARE(Q(platform::ComputerName()), QSysInfo::machineHostName().toUpper());
+}
+
+// <c> and <d> stand for the folders drives C and D are linked to (D by an upper-case "D:").
+void TestPlatformPosix::hostPath_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("drive path") << "C:\\a\\b" << "<c>/a/b";
+    QTest::newRow("lower-case letter") << "c:\\a" << "<c>/a";
+    QTest::newRow("link named upper-case") << "d:\\x" << "<d>/x";
+    QTest::newRow("drive alone") << "C:" << "<c>";
+    QTest::newRow("drive root") << "C:\\" << "<c>/";
+    QTest::newRow("drive-relative") << "C:a" << "<c>/a";
+    QTest::newRow("no such drive") << "Q:\\a" << "";
+    QTest::newRow("host path") << "/srv/data\\bin\\7" << "/srv/data/bin/7";
+    QTest::newRow("dots inside a name") << "C:\\a..b\\..c" << "<c>/a..b/..c";
+    QTest::newRow("parent step") << "C:\\a\\..\\..\\etc" << "";
+    QTest::newRow("parent step at the end") << "C:\\a\\.." << "";
+    QTest::newRow("parent step in host path") << "/srv/x/../y" << "";
+    QTest::newRow("parent step first") << "..\\x" << "";
+    QTest::newRow("NUL byte") << QString("C:\\a") + QChar(0) + "b" << "";
+}
+
+void TestPlatformPosix::hostPath() {
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+
+    DriveTable table;
+    const QString c = table.addLocalDrive('c');
+    const QString d = table.root() + "/d";
+    QVERIFY(QDir().mkpath(d) && QFile::link(d, table.drivesFolder() + "/D:"));
+    expected.replace("<c>", c).replace("<d>", d);
+
+    QCOMPARE(Q(platform::HostPath(path.toStdString())), expected);
+}
+
+// Drive links: C local, E the share folder "Server/d" (as spelled on disk), F a local folder
+// that ends in SERVER/D, G the computer folder only, H a relative link to SERVER/D.
+void TestPlatformPosix::drives_data() {
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("connection"); // empty: ConnectionOf fails
+
+    using platform::DriveType;
+    QTest::newRow("local") << "C:\\" << int(DriveType::Fixed) << "";
+    QTest::newRow("connected") << "E:\\" << int(DriveType::Remote) << "\\\\Server\\d";
+    QTest::newRow("connected, lower-case device") << "e:" << int(DriveType::Remote) << "\\\\Server\\d";
+    QTest::newRow("same names outside the network root") << "F:\\" << int(DriveType::Fixed) << "";
+    QTest::newRow("computer folder is no share") << "G:\\" << int(DriveType::Fixed) << "";
+    QTest::newRow("relative link") << "H:\\" << int(DriveType::Remote) << "\\\\SERVER\\D";
+    QTest::newRow("no link") << "Z:\\" << int(DriveType::NoRootDir) << "";
+}
+
+void TestPlatformPosix::drives() {
+    QFETCH(QString, root);
+    QFETCH(int, type);
+    QFETCH(QString, connection);
+
+    DriveTable table;
+    QVERIFY(!table.addLocalDrive('C').isEmpty());
+    QVERIFY(table.connect('E', "Server", "d"));
+    QVERIFY(!table.addLocalDrive('F', table.root() + "/elsewhere/SERVER/D").isEmpty());
+    QVERIFY(QFile::link(table.networkRoot() + "/Server", table.drivesFolder() + "/g:"));
+    QVERIFY(!table.addShare("SERVER", "D").isEmpty());
+    QVERIFY(::symlink("../network/SERVER/D", QFile::encodeName(table.drivesFolder() + "/h:").constData()) == 0);
+
+    QCOMPARE(int(platform::DriveTypeOf(root.toStdString())), type);
+    std::string name;
+    QCOMPARE(platform::ConnectionOf(root.left(2).toStdString(), name), !connection.isEmpty());
+    QCOMPARE(Q(name), connection);
+}
+
+void TestPlatformPosix::driveRoots() {
+    DriveTable table;
+    QVERIFY(platform::DriveRoots().empty());
+    QVERIFY(!table.addLocalDrive('e').isEmpty());
+    QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/C:"));
+    QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/c:")); // same drive twice
+    QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/cc:"));
+    QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/1:"));
+    QVERIFY(WriteFile(table.drivesFolder() + "/readme", 1));
+    QCOMPARE(platform::DriveRoots(), (std::vector<std::string>{"C:\\", "E:\\"}));
+}
+
+// The share SERVER/D exists (with a subfolder sub); drive C is in use.
+void TestPlatformPosix::connectShare_data() {
+    QTest::addColumn<QString>("remoteName");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("result");
+
+    QTest::newRow("connects") << "\\\\SERVER\\D" << "e:" << true;
+    QTest::newRow("names without case, upper-case device") << "\\\\server\\d" << "E:" << true;
+    QTest::newRow("device in use") << "\\\\SERVER\\D" << "c:" << false;
+    QTest::newRow("device in use, other case") << "\\\\SERVER\\D" << "C:" << false;
+    QTest::newRow("letter after z") << "\\\\SERVER\\D" << "{:" << false;
+    QTest::newRow("device without colon") << "\\\\SERVER\\D" << "e" << false;
+    QTest::newRow("device too long") << "\\\\SERVER\\D" << "ee:" << false;
+    QTest::newRow("share missing") << "\\\\SERVER\\X" << "e:" << false;
+    QTest::newRow("computer missing") << "\\\\OTHER\\D" << "e:" << false;
+    QTest::newRow("no share part") << "\\\\SERVER" << "e:" << false;
+    QTest::newRow("empty share part") << "\\\\SERVER\\" << "e:" << false;
+    QTest::newRow("folder below the share") << "\\\\SERVER\\D\\sub" << "e:" << false;
+    QTest::newRow("slash below the share") << "\\\\SERVER\\D/sub" << "e:" << false;
+    QTest::newRow("parent step as share") << "\\\\SERVER\\.." << "e:" << false;
+    QTest::newRow("parent step as computer") << "\\\\..\\SERVER" << "e:" << false;
+    QTest::newRow("one leading backslash") << "\\SERVER\\D" << "e:" << false;
+}
+
+void TestPlatformPosix::connectShare() {
+    QFETCH(QString, remoteName);
+    QFETCH(QString, device);
+    QFETCH(bool, result);
+
+    DriveTable table;
+    QVERIFY(!table.addLocalDrive('C').isEmpty());
+    QVERIFY(QDir().mkpath(table.addShare("SERVER", "D") + "/sub"));
+    const QMap<QChar, QString> before = table.links();
+
+    QCOMPARE(platform::ConnectShare(remoteName.toStdString(), device.toStdString()), result);
+    QMap<QChar, QString> expected = before;
+    if (result)
+        expected.insert('e', table.networkRoot() + "/SERVER/D");
+    QCOMPARE(table.links(), expected);
+    if (result)
+        QVERIFY(QFileInfo(table.drivesFolder() + "/e:").isSymLink()); // named lower-case
+}
+
+// Unset settings fall back to $XDG_DATA_HOME/backhaul; a connection makes the drive table folder.
+void TestPlatformPosix::defaultLocations() {
+    QTemporaryDir home;
+    DriveTable table; // restores the two settings afterwards
+    qunsetenv("BACKHAUL_DRIVES");
+    qunsetenv("BACKHAUL_NETWORK");
+    const QByteArray savedHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));
+    const QString share = home.path() + "/backhaul/network/SERVER/D";
+    QVERIFY(QDir().mkpath(share));
+
+    const bool connected = platform::ConnectShare("\\\\SERVER\\D", "e:");
+    const QString linked = QFileInfo(home.path() + "/backhaul/drives/e:").symLinkTarget();
+    savedHome.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", savedHome);
+    QVERIFY(connected);
+    QCOMPARE(linked, share);
+}
+
+void TestPlatformPosix::sameFolder_data() {
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+
+    QTest::newRow("one folder, two spellings") << "<root>/s\\bin" << "<root>/s/bin" << true;
+    QTest::newRow("two letters on one share") << "E:\\bin" << "f:\\bin" << true;
+    QTest::newRow("letter and host path") << "E:\\bin" << "<root>/network/SERVER/D/bin" << true;
+    QTest::newRow("different folders") << "E:\\bin" << "C:\\bin" << false;
+    QTest::newRow("missing folder") << "E:\\nothing" << "E:\\nothing" << false;
+    QTest::newRow("a file is no folder") << "E:\\bin\\f" << "f:\\bin\\f" << false;
+    QTest::newRow("unmapped") << "Q:\\bin" << "Q:\\bin" << false;
+}
+
+void TestPlatformPosix::sameFolder() {
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+
+    DriveTable table;
+    QVERIFY(QDir().mkpath(table.addLocalDrive('C') + "/bin"));
+    QVERIFY(QDir().mkpath(table.root() + "/s/bin"));
+    QVERIFY(table.connect('E', "SERVER", "D") && table.connect('F', "SERVER", "D"));
+    QVERIFY(QDir().mkpath(table.hostPath("E:\\bin")) && WriteFile(table.hostPath("E:\\bin\\f"), 1));
+    a.replace("<root>", table.root());
+    b.replace("<root>", table.root());
+
+    QCOMPARE(platform::SameFolder(a.toStdString(), b.toStdString()), same);
+}
+
+// The folder holds: a, b (read-only), .h (hidden), d/, .hd/ (hidden folder), l (link to a),
+// ld (link to d/) and p (a fifo). Listed as name:attributes in hex.
+void TestPlatformPosix::listFolder_data() {
+    QTest::addColumn<unsigned>("mask");
+    QTest::addColumn<QStringList>("expected");
+
+    using namespace platform;
+    QTest::newRow("plain files") << 0u << QStringList{"a", "b:1"};
+    QTest::newRow("with folders") << unsigned(faDirectory) << QStringList{"a", "b:1", "d:10"};
+    QTest::newRow("with hidden") << unsigned(faHidden) << QStringList{".h:2", "a", "b:1"};
+    QTest::newRow("folders and hidden")
+        << unsigned(faDirectory | faHidden) << QStringList{".h:2", ".hd:12", "a", "b:1", "d:10"};
+    QTest::newRow("system asked for, links and fifos still left out")
+        << unsigned(faSysFile | faReadOnly | faArchive) << QStringList{"a", "b:1"};
+}
+
+void TestPlatformPosix::listFolder() {
+    QFETCH(unsigned, mask);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("a"), 1) && WriteFile(dir.filePath("b"), 1, 0444));
+    QVERIFY(WriteFile(dir.filePath(".h"), 1));
+    QVERIFY(QDir(dir.path()).mkdir("d") && QDir(dir.path()).mkdir(".hd"));
+    QVERIFY(QFile::link(dir.filePath("a"), dir.filePath("l")) && QFile::link(dir.filePath("d"), dir.filePath("ld")));
+    QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("p")).constData(), 0644) == 0);
+
+    QCOMPARE(Listed(dir.path().toStdString(), mask), expected);
+}
+
+void TestPlatformPosix::removeFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("file") << "file" << true;
+    QTest::newRow("read-only file") << "read-only" << false;
+    QTest::newRow("folder") << "folder" << false;
+    QTest::newRow("link to a file") << "link" << false;
+    QTest::newRow("fifo") << "fifo" << false;
+    QTest::newRow("missing") << "missing" << false;
+}
+
+void TestPlatformPosix::removeFile() {
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("x");
+    QVERIFY(WriteFile(dir.filePath("target"), 1));
+    if (kind == "file")
+        QVERIFY(WriteFile(path, 1));
+    else if (kind == "read-only")
+        QVERIFY(WriteFile(path, 1, 0444));
+    else if (kind == "folder")
+        QVERIFY(QDir(dir.path()).mkdir("x"));
+    else if (kind == "link")
+        QVERIFY(QFile::link(dir.filePath("target"), path));
+    else if (kind == "fifo")
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
+
+    QCOMPARE(platform::RemoveFile(path.toStdString()), removed);
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st) == 0, kind != "missing" && !removed);
+    QVERIFY(QFileInfo::exists(dir.filePath("target")));
+}
+
+// Each fault leaves no target behind (or an existing target as it was).
+void TestPlatformPosix::copyNewFileFails_data() {
+    QTest::addColumn<QString>("fault");
+
+    QTest::newRow("target exists") << "target exists";
+    QTest::newRow("progress abandons") << "abandon";
+    QTest::newRow("source grows while copied") << "grow";
+    QTest::newRow("source touched while copied") << "touch";
+    QTest::newRow("source is a folder") << "folder";
+    QTest::newRow("source missing") << "missing";
+    QTest::newRow("target folder missing") << "no target folder";
+}
+
+void TestPlatformPosix::copyNewFileFails() {
+    QFETCH(QString, fault);
+
+    QTemporaryDir dir;
+    const QString source = dir.filePath("source");
+    QString target = dir.filePath("target");
+    if (fault == "folder")
+        QVERIFY(QDir(dir.path()).mkdir("source"));
+    else if (fault != "missing")
+        QVERIFY(WriteFile(source, 3 * 1024 * 1024));
+    if (fault == "target exists")
+        QVERIFY(WriteFile(target, 5));
+    if (fault == "no target folder")
+        target = dir.filePath("nowhere/target");
+
+    auto progress = [&](std::int64_t, std::int64_t transferred) {
+        if (transferred < 1024 * 1024)
+            return true;
+        if (fault == "grow") {
+            QFile file(source);
+            return file.open(QIODevice::Append) && file.write("more") == 4;
+        }
+        if (fault == "touch") {
+            QFile file(source);
+            return file.open(QIODevice::ReadWrite) &&
+                   file.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime);
+        }
+        return fault != "abandon";
+    };
+    QVERIFY(!platform::CopyNewFile(source.toStdString(), target.toStdString(), progress));
+    QCOMPARE(QFileInfo(target).exists(), fault == "target exists");
+    if (fault == "target exists")
+        QCOMPARE(QFileInfo(target).size(), 5);
+}
+
+void TestPlatformPosix::copyProgressCalls_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QList<qint64>>("transferred");
+
+    const qint64 mib = 1024 * 1024;
+    QTest::newRow("zero bytes") << qint64(0) << QList<qint64>{0};
+    QTest::newRow("below a chunk") << qint64(1000) << QList<qint64>{1000};
+    QTest::newRow("chunks and a rest") << 2 * mib + 5 << QList<qint64>{mib, 2 * mib, 2 * mib + 5};
+}
+
+void TestPlatformPosix::copyProgressCalls() {
+    QFETCH(qint64, size);
+    QFETCH(QList<qint64>, transferred);
+
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("source"), size));
+    QList<qint64> calls;
+    QVERIFY(platform::CopyNewFile(dir.filePath("source").toStdString(), dir.filePath("target").toStdString(),
+                                  [&](std::int64_t total, std::int64_t done) {
+                                      calls << done;
+                                      return total == size;
+                                  }));
+    QCOMPARE(calls, transferred);
+}
+
+void TestPlatformPosix::flush_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("result");
+
+    QTest::newRow("drive folder") << "C:\\bin" << true;
+    QTest::newRow("missing folder") << "C:\\nothing" << false;
+    QTest::newRow("a file") << "C:\\bin\\f" << false;
+    QTest::newRow("unmapped") << "Q:\\bin" << false;
+}
+
+void TestPlatformPosix::flush() {
+    QFETCH(QString, folder);
+    QFETCH(bool, result);
+
+    DriveTable table;
+    QVERIFY(QDir().mkpath(table.addLocalDrive('C') + "/bin") && WriteFile(table.hostPath("C:\\bin\\f"), 1));
+    QCOMPARE(platform::FlushToStableStorage(folder.toStdString()), result);
+}
+
+// The steps a child process takes, and the index of the step it must die at (-1: none).
+// "copy:<name>" copies a 3.5 MiB file, which reports "copy-chunk" four times.
+void TestPlatformPosix::stopAt_data() {
+    QTest::addColumn<QByteArray>("stopAt");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("killedAt");
+    QTest::addColumn<qint64>("partialCopy"); // size of the copy left behind, -1: none
+
+    const QStringList steps{"copied", "removed", "copied", "copied"};
+    QTest::newRow("unset") << QByteArray() << steps << -1 << qint64(-1);
+    QTest::newRow("first time") << QByteArray("copied:1") << steps << 0 << qint64(-1);
+    QTest::newRow("counted per step") << QByteArray("copied:2") << steps << 2 << qint64(-1);
+    QTest::newRow("step never reached often enough") << QByteArray("removed:2") << steps << -1 << qint64(-1);
+    QTest::newRow("no count") << QByteArray("copied") << steps << -1 << qint64(-1);
+    QTest::newRow("mid-file") << QByteArray("copy-chunk:2") << QStringList{"copied", "copy:big"} << 1
+                              << qint64(2 * 1024 * 1024);
+}
+
+void TestPlatformPosix::stopAt() {
+    QFETCH(QByteArray, stopAt);
+    QFETCH(QStringList, steps);
+    QFETCH(int, killedAt);
+    QFETCH(qint64, partialCopy);
+
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("big"), 3 * 1024 * 1024 + 512 * 1024));
+    for (QString& step : steps)
+        step.replace("copy:", "copy:" + dir.path() + '/');
+
+    QCOMPARE(KilledAt(stopAt, steps, dir.filePath("log")), killedAt);
+    QCOMPARE(QFileInfo::exists(dir.filePath("big.copy")) ? QFileInfo(dir.filePath("big.copy")).size() : -1,
+             partialCopy);
+}
+
+// Paces each chunk; only a lower bound is checked, which no slow machine can break.
+void TestPlatformPosix::copyDelay() {
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("source"), 2 * 1024 * 1024));
+    qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "150");
+    QElapsedTimer timer;
+    timer.start();
+    const bool copied =
+        platform::CopyNewFile(dir.filePath("source").toStdString(), dir.filePath("target").toStdString(), nullptr);
+    const qint64 elapsed = timer.elapsed();
+    qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
+    QVERIFY(copied);
+    QVERIFY2(elapsed >= 300, qPrintable(QString::number(elapsed)));
+}
+
+QTEST_GUILESS_MAIN(TestPlatformPosix)
+#include "tst_platformposix.moc"
