@@ -213,7 +213,7 @@ ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::v
 bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& progress) {
     const std::int64_t failAfter = EnvNumber("BACKHAUL_TEST_COPY_FAIL_AFTER", -1);
     const std::int64_t delayMs = EnvNumber("BACKHAUL_TEST_COPY_DELAY_MS", 0);
-    CopyMethod method = CopyMethod::ReadWrite;
+    CopyMethod method = CopyMethod::CopyFileRange;
     std::vector<char> buffer;
     std::int64_t transferred = 0;
     while (transferred < size) {
@@ -316,7 +316,7 @@ bool ConnectShare(const std::string& remoteName, const std::string& device) {
     fs::create_directories(drives, error);
     if (error)
         return false;
-    std::string link = drives + "/" + std::string{Lower(device[0]), ':'};
+    std::string link = drives + "/" + device;
     return ::symlink(shareFolder.c_str(), link.c_str()) == 0;
 }
 

@@ -1,0 +1,185 @@
+// The window and the run as the user meets them, in process and offscreen: its layout, the
+// start-up messages, Cancel before and during the run, and a window that stays alive meanwhile.
+#include "app/FormBackhaul.h"
+#include "support/Installation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+namespace {
+
+// Shows the window and waits for it to close by itself; answers the start-up messages shown.
+QStringList RunWindow(TFormBackhaul& window, int timeoutMs = 60000)
+{
+    QStringList messages;
+    TFormBackhaul::errorBoxSeam = [&](const QString& text) { messages << text; };
+    window.show();
+    QTest::qWaitFor([&] { return !window.isVisible(); }, timeoutMs);
+    TFormBackhaul::errorBoxSeam = nullptr;
+    return messages;
+}
+
+bool WriteFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void layout();
+    void startupFailure_data();
+    void startupFailure();
+    void startupReachesTheJob();
+    void cancelBeforeTheRun_data();
+    void cancelBeforeTheRun();
+    void cancelDuringACopy();
+};
+
+void TestWindow::layout()
+{
+    TFormBackhaul window(QStringLiteral("/nonexistent/patch.ini"));
+    window.Timer1->stop(); // looked at, not run
+    QCOMPARE(window.windowTitle(), QString("Разархивирование текущего архива"));
+    QCOMPARE(window.size(), QSize(414, 89));
+    QCOMPARE(window.minimumSize(), window.maximumSize()); // not resizable
+    const Qt::WindowFlags flags = window.windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+
+    const QList<std::pair<const char*, QRect>> controls = {
+        {"PBCopy", {8, 8, 400, 20}}, {"ProgressBar1", {8, 34, 400, 20}}, {"BitBtnCancel", {318, 60, 90, 25}}};
+    for (const auto& [name, geometry] : controls) {
+        auto* control = window.findChild<QWidget*>(name);
+        QVERIFY2(control, name);
+        QCOMPARE(control->geometry(), geometry);
+    }
+    for (QProgressBar* bar : {window.PBCopy, window.ProgressBar1}) {
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 100);
+        QCOMPARE(bar->value(), 0);
+    }
+    QCOMPARE(window.BitBtnCancel->text(), QString("Отмена"));
+    QCOMPARE(window.BitBtnCancel->toolTip(), QString("Отмена"));
+    QCOMPARE(window.BitBtnCancel->font().family(), QString("Arial"));
+    QVERIFY(window.BitBtnCancel->font().bold());
+    QCOMPARE(window.BitBtnCancel->font().pixelSize(), 16);
+    QVERIFY(!window.BitBtnCancel->icon().isNull());
+    QCOMPARE(window.Timer1->interval(), 50);
+}
+
+void TestWindow::startupFailure_data()
+{
+    QTest::addColumn<QByteArray>("settings"); // empty: no settings file at all
+    QTest::addColumn<QString>("message");     // "%1": the settings path
+    QTest::newRow("no settings file") << QByteArray() << "Не найден файл с имеенем %1";
+    QTest::newRow("no alias") << QByteArray("USER=SYSDBA\nDATABASE=\n") << "Не задано имя базы";
+    QTest::newRow("unknown alias") << QByteArray(" database = nosuch \n") << "Нет связи с базой данных NOSUCH";
+}
+
+void TestWindow::startupFailure()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, message);
+    CatalogFixture catalog; // an alias file that knows only CATALOG
+    QVERIFY(catalog.Open("sqlite"));
+    const QString path = catalog.tempPath() + "/patch.ini";
+    if (!settings.isEmpty())
+        QVERIFY(WriteFile(path, settings));
+
+    TFormBackhaul window(path);
+    QCOMPARE(RunWindow(window), QStringList{message.arg(path)});
+    QVERIFY(!window.isVisible());
+    QCOMPARE(window.ProgressBar1->maximum(), 100); // the job never started
+}
+
+void TestWindow::startupReachesTheJob()
+{
+    DriveTable drives;
+    CatalogFixture catalog;
+    QVERIFY(catalog.Open("sqlite"));
+    Installation store(drives, catalog);
+    QVERIFY(store.Build({.records = 2}));
+    QVERIFY(QDir(drives.networkRoot() + "/BASESRV").removeRecursively()); // the job stops at the base disk
+
+    TFormBackhaul window(store.programFolder() + "/patch.ini");
+    QCOMPARE(RunWindow(window), QStringList());
+    QCOMPARE(window.ProgressBar1->maximum(), 2);
+    QCOMPARE(window.ProgressBar1->value(), 0);
+}
+
+void TestWindow::cancelBeforeTheRun_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("button") << "button";
+    QTest::newRow("escape") << "escape";
+    QTest::newRow("window close") << "close";
+}
+
+void TestWindow::cancelBeforeTheRun()
+{
+    QFETCH(QString, how);
+    // A missing settings file would say so if the run ever read it.
+    TFormBackhaul window(QStringLiteral("/nonexistent/patch.ini"));
+    QStringList messages;
+    TFormBackhaul::errorBoxSeam = [&](const QString& text) { messages << text; };
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    if (how == "button")
+        window.BitBtnCancel->click();
+    else if (how == "escape")
+        QTest::keyClick(&window, Qt::Key_Escape);
+    else
+        window.close();
+    QVERIFY(!window.isVisible());
+    QTest::qWait(200); // well past the first tick
+    TFormBackhaul::errorBoxSeam = nullptr;
+    QVERIFY(!window.RunStarted());
+    QCOMPARE(messages, QStringList());
+}
+
+void TestWindow::cancelDuringACopy()
+{
+    DriveTable drives;
+    CatalogFixture catalog;
+    QVERIFY(catalog.Open("sqlite"));
+    Installation store(drives, catalog);
+    QVERIFY(store.Build({.records = 3, .files = 1, .fileSize = 1024, .bigEvery = 1, .bigSize = 12 << 20}));
+    const QString settings = store.programFolder() + "/patch.ini";
+
+    qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "150"); // about 2 s a file
+    {
+        TFormBackhaul window(settings);
+        window.show();
+        // The bars move and the window serves its events while a file is being copied.
+        QTRY_VERIFY_WITH_TIMEOUT(window.PBCopy->value() >= 2, 20000);
+        bool served = false;
+        QMetaObject::invokeMethod(&window, [&] { served = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(served, 1000);
+        QVERIFY(window.isVisible());
+
+        QElapsedTimer sinceCancel;
+        sinceCancel.start();
+        window.BitBtnCancel->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
+        qInfo("window closed %lld ms after Cancel", sinceCancel.elapsed());
+    }
+    qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
+
+    // Nothing lost, no partial file on the base disk, and the first record not yet restored.
+    QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+    QCOMPARE(catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDACH = 2"), QString("3"));
+    QVERIFY(!QFileInfo::exists(store.baseFolder("101") + "/page002.bin"));
+
+    TFormBackhaul rerun(settings);
+    QCOMPARE(RunWindow(rerun), QStringList());
+    QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
