@@ -15,4 +15,8 @@ inline constexpr char S8RestoreOnly[] = "UPDATE BMP SET DRIVBASA = ? WHERE ID = 
 inline constexpr char S8RestoreAndDetach[] = "UPDATE BMP SET DRIVBASA = ?, ARCHIV = NULL WHERE ID = ";
 inline constexpr char S9[] = "UPDATE PARSYSTEM  SET ARCHIVSIZE = 4000";
 
+// Whether a record is listed in any archive: finds archive folders left behind by a run that
+// stopped between a record's catalogue update and the removal of its archive copy.
+inline constexpr char kArchiveOfRecord[] = "SELECT IDACH FROM BMPARCH WHERE IDBMP = ";
+
 } // namespace statements

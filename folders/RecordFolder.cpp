@@ -101,3 +101,18 @@ bool RemoveFolderTree(TJobWindow& window, const std::string& folder) {
         return false;
     }
 }
+
+bool FolderCopiedTo(const std::string& source, const std::string& destination) {
+    try {
+        for (const platform::FolderEntry& entry : platform::ListFolder(source, platform::faDirectory)) {
+            platform::FileInfo sourceInfo, targetInfo;
+            if ((entry.attributes & platform::faDirectory) ||
+                !platform::ReadFileInfo(Join(source, entry.name), sourceInfo) ||
+                !platform::ReadFileInfo(Join(destination, entry.name), targetInfo) || !Unchanged(sourceInfo, targetInfo))
+                return false;
+        }
+        return platform::FolderExists(destination);
+    } catch (...) {
+        return false;
+    }
+}

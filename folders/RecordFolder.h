@@ -20,3 +20,7 @@ bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferr
 // Deletes `folder` with everything it can see; true when `folder` itself was removed.
 // Hidden and system entries are never listed, so never deleted: the folder then stays.
 bool RemoveFolderTree(TJobWindow& window, const std::string& folder);
+
+// True when `source` holds no subfolder and every plain file of it lies in `destination`
+// unchanged (same size and modification time): removing `source` then loses nothing.
+bool FolderCopiedTo(const std::string& source, const std::string& destination);

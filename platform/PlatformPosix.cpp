@@ -316,7 +316,7 @@ bool ConnectShare(const std::string& remoteName, const std::string& device) {
     fs::create_directories(drives, error);
     if (error)
         return false;
-    std::string link = drives + "/" + device;
+    std::string link = drives + "/" + std::string{Lower(device[0]), ':'};
     return ::symlink(shareFolder.c_str(), link.c_str()) == 0;
 }
 

@@ -41,18 +41,19 @@ QString ReadArchiveNumber(QIODevice& marker)
     return QString::fromLocal8Bit(word);
 }
 
-RecordId LookupActiveArchive(TCatalogWindow& window)
+ActiveArchive FindActiveArchive(TCatalogWindow& window)
 {
+    ActiveArchive archive;
     QString number;
     QSqlQuery& que = window.que();
     try {
         if (que.prepare(QString::fromLatin1(statements::S1)) && que.exec() && que.next()) {
             const QString name = FieldText(que, "NAME");
-            std::string diskPath = ToNative(FieldText(que, "DISK"));
+            archive.diskPath = ToNative(FieldText(que, "DISK"));
             if (FromNative(LocalComputerName()) != name)
-                diskPath = ResolveDiskPath(ToNative(name), ToNative(FieldText(que, "REMDISK")));
-            if (!diskPath.empty()) {
-                const std::string marker = diskPath + "\\Archiv.ini";
+                archive.diskPath = ResolveDiskPath(ToNative(name), ToNative(FieldText(que, "REMDISK")));
+            if (!archive.diskPath.empty()) {
+                const std::string marker = archive.diskPath + "\\Archiv.ini";
                 QFile file(FromNative(platform::HostPath(marker)));
                 if (platform::FileExists(marker) && file.open(QIODevice::ReadOnly))
                     number = ReadArchiveNumber(file);
@@ -62,7 +63,12 @@ RecordId LookupActiveArchive(TCatalogWindow& window)
         number.clear();
     }
     que.clear();
-    if (number.isEmpty())
-        return -1;
-    return SelectInteger(window, QString::fromLatin1(statements::S2), number);
+    if (!number.isEmpty())
+        archive.id = SelectInteger(window, QString::fromLatin1(statements::S2), number);
+    return archive;
+}
+
+RecordId LookupActiveArchive(TCatalogWindow& window)
+{
+    return FindActiveArchive(window).id;
 }

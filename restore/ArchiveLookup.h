@@ -4,10 +4,19 @@
 #include "catalog/Catalog.h"
 
 #include <QIODevice>
+#include <string>
 
 // The first word of the marker's text (at most 79 characters; a longer one counts as empty).
 // Empty when the text is empty or holds white space only.
 QString ReadArchiveNumber(QIODevice& marker);
+
+struct ActiveArchive {
+    RecordId id = -1;
+    std::string diskPath; // the archive disk as reached from here; empty when unreachable
+};
+
+// The current archive and where its disk is reached; the id as LookupActiveArchive answers it.
+ActiveArchive FindActiveArchive(TCatalogWindow& window);
 
 // The catalogue id of the current archive; -1 when the archive disk or its marker cannot be
 // reached or read or the number is empty; 0 when no archive carries that number.

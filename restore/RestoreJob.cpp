@@ -9,6 +9,7 @@
 #include "restore/ArchiveLookup.h"
 #include "restore/NativeText.h"
 
+#include <QSet>
 #include <QSqlDatabase>
 #include <vector>
 
@@ -85,6 +86,37 @@ std::vector<bool> CommitBatch(TCatalogWindow& window, const std::vector<CopiedRe
     return committed;
 }
 
+// Archive folders of records whose catalogue update was committed but whose removal did not
+// happen (the run was stopped, or a delete failed): the catalogue lists the record in no archive
+// and names the base disk, whose copy holds every file unchanged.
+void RemoveRestoredLeftovers(TCatalogWindow& window, const std::string& archiveRoot, const QStringList& list)
+{
+    const QString baseComputer = SelectText(window, QString::fromLatin1(statements::S4));
+    const QString baseDisk = SelectText(window, QString::fromLatin1(statements::S5));
+    const std::string baseRoot = ResolveDiskPath(ToNative(baseComputer), ToNative(baseDisk));
+    if (baseRoot.empty())
+        return;
+    const QString restoredLocation = baseComputer + u':' + baseDisk + u' ';
+    const std::string archiveBin = archiveRoot + "\\bin";
+    const QSet<QString> listed(list.begin(), list.end());
+    for (const platform::FolderEntry& entry : platform::ListFolder(archiveBin, platform::faDirectory)) {
+        const QString name = FromNative(entry.name);
+        const RecordId id = ParseId(name);
+        if (window.CancelRequested())
+            return;
+        if (!(entry.attributes & platform::faDirectory) || QString::number(id) != name || listed.contains(name))
+            continue;
+        const std::string archiveFolder = RecordFolder(archiveRoot, id);
+        const std::string baseFolder = RecordFolder(baseRoot, id);
+        if (SelectText(window, WithId(statements::S6, id)) != restoredLocation ||
+            !SelectText(window, WithId(statements::kArchiveOfRecord, id)).isEmpty() ||
+            platform::SameFolder(archiveFolder, baseFolder) || !FolderCopiedTo(archiveFolder, baseFolder))
+            continue;
+        RemoveFolderTree(window, archiveFolder);
+        platform::Checkpoint("removed");
+    }
+}
+
 } // namespace
 
 DiskLocation SplitLocation(const QString& location)
@@ -97,10 +129,12 @@ DiskLocation SplitLocation(const QString& location)
 
 void RunRestoreJob(TCatalogWindow& window)
 {
-    const RecordId archiveId = LookupActiveArchive(window);
+    const ActiveArchive archive = FindActiveArchive(window);
     QStringList list;
-    if (LoadArchiveRecordIds(window, archiveId, list) > 0)
+    if (LoadArchiveRecordIds(window, archive.id, list) > 0)
         RestoreRecords(window, list);
+    if (!archive.diskPath.empty() && !window.CancelRequested())
+        RemoveRestoredLeftovers(window, archive.diskPath, list);
 }
 
 void RestoreRecords(TCatalogWindow& window, const QStringList& list)

@@ -178,12 +178,14 @@ void TestPlatformPosix::driveRoots() {
     QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/C:"));
     QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/c:")); // same drive twice
     QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/cc:"));
+    QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/d:old"));
     QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/1:"));
     QVERIFY(WriteFile(table.drivesFolder() + "/readme", 1));
     QCOMPARE(platform::DriveRoots(), (std::vector<std::string>{"C:\\", "E:\\"}));
 }
 
-// The share SERVER/D exists (with a subfolder sub); drive C is in use.
+// The share SERVER/D exists (with a subfolder sub); drives C (link "c:") and D (link "D:") are
+// in use.
 void TestPlatformPosix::connectShare_data() {
     QTest::addColumn<QString>("remoteName");
     QTest::addColumn<QString>("device");
@@ -193,6 +195,7 @@ void TestPlatformPosix::connectShare_data() {
     QTest::newRow("names without case, upper-case device") << "\\\\server\\d" << "E:" << true;
     QTest::newRow("device in use") << "\\\\SERVER\\D" << "c:" << false;
     QTest::newRow("device in use, other case") << "\\\\SERVER\\D" << "C:" << false;
+    QTest::newRow("device in use, link named upper-case") << "\\\\SERVER\\D" << "d:" << false;
     QTest::newRow("letter after z") << "\\\\SERVER\\D" << "{:" << false;
     QTest::newRow("device without colon") << "\\\\SERVER\\D" << "e" << false;
     QTest::newRow("device too long") << "\\\\SERVER\\D" << "ee:" << false;
@@ -214,6 +217,7 @@ void TestPlatformPosix::connectShare() {
 
     DriveTable table;
     QVERIFY(!table.addLocalDrive('C').isEmpty());
+    QVERIFY(QFile::link(table.root(), table.drivesFolder() + "/D:"));
     QVERIFY(QDir().mkpath(table.addShare("SERVER", "D") + "/sub"));
     const QMap<QChar, QString> before = table.links();
 

@@ -23,6 +23,28 @@ struct Setup {
 
 using Scenario = std::function<bool(Setup&)>;
 
+// A copy of a record folder on the base disk as a finished copy leaves it: same sizes and times.
+bool CopyToBase(Setup& s, const QString& id)
+{
+    const QDir from(s.store.archiveFolder(id));
+    if (!QDir().mkpath(s.store.baseFolder(id)))
+        return false;
+    for (const QFileInfo& file : from.entryInfoList(QDir::Files)) {
+        QFile target(s.store.baseFolder(id) + "/" + file.fileName());
+        if (!QFile::copy(file.filePath(), target.fileName()) || !target.open(QIODevice::ReadWrite) ||
+            !target.setFileTime(file.lastModified(), QFileDevice::FileModificationTime))
+            return false;
+    }
+    return true;
+}
+
+// Record 101 as a run leaves it when stopped between its catalogue update and its removal.
+bool CommittedNotRemoved(Setup& s)
+{
+    return CopyToBase(s, "101") && s.catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
+           s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101", {Installation::kBaseLocation});
+}
+
 bool Move(const QString& from, const QString& to)
 {
     return QDir().mkpath(QFileInfo(to).path()) && QDir().rename(from, to);
@@ -110,6 +132,12 @@ void TestRestoreJob::restore_data()
          },
          {"102"}, 2, 2},
         {"catalogue update rejected", 2, RejectUpdatesOf101, {"102"}, 2, 2},
+        {"archive copy left after the update", 2, CommittedNotRemoved, {"101", "102"}, 1, 1},
+        {"archive copy left, base copy differs", 2,
+         [](Setup& s) {
+             return CommittedNotRemoved(s) && QFile::resize(s.store.baseFolder("101") + "/page002.bin", 10);
+         },
+         {"102"}, 1, 1},
     };
     for (const QString& driver : CatalogFixture::Drivers()) {
         for (const auto& [name, records, scenario, restored, barMax, barPosition] : cases)
@@ -170,7 +198,7 @@ void TestRestoreJob::restore()
     Logoff();
 
     // Scenarios that break a record on purpose (removed or moved data) cannot hold the invariant.
-    if (!QString(QTest::currentDataTag()).contains(QRegularExpression("failing|already|climbing|without records")))
+    if (!QString(QTest::currentDataTag()).contains(QRegularExpression("failing|already|climbing|without records|differs")))
         QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
     for (const QString& folder : heldBefore) {
         const QString id = QFileInfo(folder).fileName();
