@@ -10,21 +10,27 @@ namespace {
 // The share name is built in a 50-byte buffer: longer names are refused, not cut.
 constexpr std::size_t kMaxShareName = 49;
 
-std::string UpperCased(std::string text) {
+std::string UpperCased(std::string text)
+{
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
 }
 
-char UpperCased(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char UpperCased(char c)
+{
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
-std::string WithRest(const std::string& device, const std::string& rest) {
+std::string WithRest(const std::string& device, const std::string& rest)
+{
     return rest.empty() ? device : device + "\\" + rest;
 }
 
 } // namespace
 
-std::string LocalComputerName() {
+std::string LocalComputerName()
+{
     try {
         return UpperCased(platform::ComputerName());
     } catch (...) {
@@ -32,7 +38,8 @@ std::string LocalComputerName() {
     }
 }
 
-std::string ResolveDiskPath(const std::string& computer, const std::string& path) {
+std::string ResolveDiskPath(const std::string& computer, const std::string& path)
+{
     try {
         if (LocalComputerName() == computer)
             return path;

@@ -8,17 +8,25 @@ namespace {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-int WholeMiB(std::int64_t bytes) { return static_cast<int>(bytes / kMiB); }
+int WholeMiB(std::int64_t bytes)
+{
+    return static_cast<int>(bytes / kMiB);
+}
 
-std::string Join(const std::string& folder, const std::string& name) { return folder + "\\" + name; }
+std::string Join(const std::string& folder, const std::string& name)
+{
+    return folder + "\\" + name;
+}
 
-bool Unchanged(const platform::FileInfo& source, const platform::FileInfo& target) {
+bool Unchanged(const platform::FileInfo& source, const platform::FileInfo& target)
+{
     return source.size == target.size && source.mtime == target.mtime;
 }
 
 } // namespace
 
-bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferred) {
+bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferred)
+{
     if (transferred >= total)
         return true;
     window.PBCopy().SetPosition(WholeMiB(transferred));
@@ -26,7 +34,8 @@ bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferr
 }
 
 bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination,
-                      std::int64_t* copiedBytes) {
+                      std::int64_t* copiedBytes)
+{
     try {
         if (!platform::FolderExists(source))
             return false;
@@ -48,6 +57,8 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             return CopyProgress(window, total, transferred);
         };
         for (const platform::FolderEntry& entry : entries) {
+            if (window.CancelRequested()) // stop between files too; the whole files already copied stay
+                return false;
             const std::string from = Join(source, entry.name);
             const std::string to = Join(destination, entry.name);
             platform::FileInfo sourceInfo;
@@ -84,7 +95,8 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
     }
 }
 
-bool RemoveFolderTree(TJobWindow& window, const std::string& folder) {
+bool RemoveFolderTree(TJobWindow& window, const std::string& folder)
+{
     try {
         bool removed = true;
         for (const platform::FolderEntry& entry : platform::ListFolder(folder, platform::faDirectory)) {
@@ -102,13 +114,15 @@ bool RemoveFolderTree(TJobWindow& window, const std::string& folder) {
     }
 }
 
-bool FolderCopiedTo(const std::string& source, const std::string& destination) {
+bool FolderCopiedTo(const std::string& source, const std::string& destination)
+{
     try {
         for (const platform::FolderEntry& entry : platform::ListFolder(source, platform::faDirectory)) {
             platform::FileInfo sourceInfo, targetInfo;
             if ((entry.attributes & platform::faDirectory) ||
                 !platform::ReadFileInfo(Join(source, entry.name), sourceInfo) ||
-                !platform::ReadFileInfo(Join(destination, entry.name), targetInfo) || !Unchanged(sourceInfo, targetInfo))
+                !platform::ReadFileInfo(Join(destination, entry.name), targetInfo) ||
+                !Unchanged(sourceInfo, targetInfo))
                 return false;
         }
         return platform::FolderExists(destination);

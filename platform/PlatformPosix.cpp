@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,38 +44,54 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-std::string Env(const char* name) {
+std::string Env(const char* name)
+{
     const char* value = std::getenv(name);
     return value ? value : "";
 }
 
-std::string DataHome() {
+std::string DataHome()
+{
     std::string home = Env("XDG_DATA_HOME");
     return home.empty() ? Env("HOME") + "/.local/share" : home;
 }
 
-std::string DrivesFolder() {
+std::string DrivesFolder()
+{
     std::string folder = Env("BACKHAUL_DRIVES");
     return folder.empty() ? DataHome() + "/backhaul/drives" : folder;
 }
 
-std::string NetworkRoot() {
+std::string NetworkRoot()
+{
     std::string folder = Env("BACKHAUL_NETWORK");
     return folder.empty() ? DataHome() + "/backhaul/network" : folder;
 }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+// ASCII only: drive letters and host names must not depend on the locale the program runs in.
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char Upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-bool SameNoCase(const std::string& a, const std::string& b) {
+bool SameNoCase(const std::string& a, const std::string& b)
+{
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
-bool IsDriveLetter(char c) { return Lower(c) >= 'a' && Lower(c) <= 'z'; }
+bool IsDriveLetter(char c)
+{
+    return Lower(c) >= 'a' && Lower(c) <= 'z';
+}
 
 // Names in `folder` apart from "." and "..", unsorted; empty when it cannot be read.
-std::vector<std::string> EntryNames(const std::string& folder) {
+std::vector<std::string> EntryNames(const std::string& folder)
+{
     std::vector<std::string> names;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
@@ -91,7 +106,8 @@ std::vector<std::string> EntryNames(const std::string& folder) {
 }
 
 // The real name of the entry of `folder` matching `name` without case; the smallest if several do.
-std::optional<std::string> FindNoCase(const std::string& folder, const std::string& name) {
+std::optional<std::string> FindNoCase(const std::string& folder, const std::string& name)
+{
     std::optional<std::string> found;
     for (const std::string& entry : EntryNames(folder))
         if (SameNoCase(entry, name) && (!found || entry < *found))
@@ -100,7 +116,8 @@ std::optional<std::string> FindNoCase(const std::string& folder, const std::stri
 }
 
 // Host path of the drive table link for `letter`.
-std::optional<std::string> DriveLink(char letter) {
+std::optional<std::string> DriveLink(char letter)
+{
     if (!IsDriveLetter(letter))
         return std::nullopt;
     std::string folder = DrivesFolder();
@@ -112,7 +129,8 @@ std::optional<std::string> DriveLink(char letter) {
 
 // The folder serving as drive `letter`'s root: its link's target, a relative one taken from the
 // drive table folder.
-std::optional<std::string> DriveRoot(char letter) {
+std::optional<std::string> DriveRoot(char letter)
+{
     std::optional<std::string> link = DriveLink(letter);
     if (!link)
         return std::nullopt;
@@ -126,13 +144,15 @@ std::optional<std::string> DriveRoot(char letter) {
 }
 
 // The letter of "C:", "C:\" or "c:..." roots and devices; 0 when there is none.
-char LetterOf(const std::string& root) {
+char LetterOf(const std::string& root)
+{
     return root.size() >= 2 && IsDriveLetter(root[0]) && root[1] == ':' ? root[0] : 0;
 }
 
 // The share a drive root lies in, relative to the network root ("SERVER/D"); empty when it
 // lies elsewhere.
-fs::path ShareOf(const std::string& driveRoot) {
+fs::path ShareOf(const std::string& driveRoot)
+{
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(driveRoot, error);
     if (error)
@@ -140,11 +160,14 @@ fs::path ShareOf(const std::string& driveRoot) {
     fs::path root = fs::weakly_canonical(NetworkRoot(), error);
     if (error)
         return {};
-    fs::path relative = resolved.lexically_relative(root);
-    auto first = relative.begin();
-    if (relative.empty() || *first == "." || *first == ".." || std::distance(first, relative.end()) < 2)
+    fs::path share;
+    for (const fs::path& part : resolved.lexically_relative(root))
+        if (!part.empty()) // a trailing separator leaves an empty part
+            share /= part;
+    auto first = share.begin();
+    if (share.empty() || *first == "." || *first == ".." || std::distance(first, share.end()) < 2)
         return {};
-    return relative;
+    return share;
 }
 
 struct Fd {
@@ -152,14 +175,16 @@ struct Fd {
     explicit Fd(int value) : fd(value) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    ~Fd() {
+    ~Fd()
+    {
         if (fd >= 0)
             ::close(fd);
     }
     int release() { return std::exchange(fd, -1); }
 };
 
-std::int64_t EnvNumber(const char* name, std::int64_t fallback) {
+std::int64_t EnvNumber(const char* name, std::int64_t fallback)
+{
     std::string text = Env(name);
     if (text.empty())
         return fallback;
@@ -168,7 +193,8 @@ std::int64_t EnvNumber(const char* name, std::int64_t fallback) {
     return *end == '\0' && value >= 0 ? value : fallback;
 }
 
-bool KernelRefused(int error) {
+bool KernelRefused(int error)
+{
     return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
 }
 
@@ -177,7 +203,8 @@ enum class CopyMethod { CopyFileRange, SendFile, ReadWrite };
 // Moves up to `count` bytes from `in` to `out` at their file positions, falling back to a
 // plainer method when the kernel refuses one (EXDEV between two file systems is the usual case).
 // Bytes moved, 0 at end of file, -1 on error.
-ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::vector<char>& buffer) {
+ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::vector<char>& buffer)
+{
     for (;;) {
         ssize_t moved = -1;
         switch (method) {
@@ -210,7 +237,8 @@ ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::v
     }
 }
 
-bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& progress) {
+bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& progress)
+{
     const std::int64_t failAfter = EnvNumber("BACKHAUL_TEST_COPY_FAIL_AFTER", -1);
     const std::int64_t delayMs = EnvNumber("BACKHAUL_TEST_COPY_DELAY_MS", 0);
     CopyMethod method = CopyMethod::CopyFileRange;
@@ -243,13 +271,17 @@ bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& prog
     return true;
 }
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 } // namespace
 
 // ---- computers and drives -------------------------------------------------
 
-std::string ComputerName() {
+std::string ComputerName()
+{
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
         return {};
@@ -258,7 +290,8 @@ std::string ComputerName() {
     return result;
 }
 
-std::vector<std::string> DriveRoots() {
+std::vector<std::string> DriveRoots()
+{
     std::vector<char> letters;
     for (const std::string& name : EntryNames(DrivesFolder()))
         if (name.size() == 2 && LetterOf(name))
@@ -271,14 +304,16 @@ std::vector<std::string> DriveRoots() {
     return roots;
 }
 
-DriveType DriveTypeOf(const std::string& root) {
+DriveType DriveTypeOf(const std::string& root)
+{
     std::optional<std::string> driveRoot = DriveRoot(LetterOf(root));
     if (!driveRoot)
         return DriveType::NoRootDir;
     return ShareOf(*driveRoot).empty() ? DriveType::Fixed : DriveType::Remote;
 }
 
-bool ConnectionOf(const std::string& device, std::string& remoteName) {
+bool ConnectionOf(const std::string& device, std::string& remoteName)
+{
     std::optional<std::string> driveRoot = DriveRoot(LetterOf(device));
     if (!driveRoot || device.size() != 2)
         return false;
@@ -291,9 +326,10 @@ bool ConnectionOf(const std::string& device, std::string& remoteName) {
     return true;
 }
 
-bool ConnectShare(const std::string& remoteName, const std::string& device) {
-    if (remoteName.size() < 5 || remoteName.compare(0, 2, "\\\\") != 0 || device.size() != 2 ||
-        !LetterOf(device) || remoteName.find_first_of(std::string("/\0", 2)) != std::string::npos)
+bool ConnectShare(const std::string& remoteName, const std::string& device)
+{
+    if (remoteName.size() < 5 || remoteName.compare(0, 2, "\\\\") != 0 || device.size() != 2 || !LetterOf(device) ||
+        remoteName.find_first_of(std::string("/\0", 2)) != std::string::npos)
         return false;
     std::size_t split = remoteName.find('\\', 2);
     if (split == std::string::npos || split == 2 || split + 1 == remoteName.size() ||
@@ -324,7 +360,8 @@ bool ConnectShare(const std::string& remoteName, const std::string& device) {
 
 // The one place where a Windows path becomes a host path. Refuses NUL bytes and ".." steps so
 // that a catalogue value cannot steer outside the folders it names.
-std::string HostPath(const std::string& path) {
+std::string HostPath(const std::string& path)
+{
     if (path.find('\0') != std::string::npos)
         return {};
     std::string host = path;
@@ -347,16 +384,17 @@ std::string HostPath(const std::string& path) {
     return host;
 }
 
-bool SameFolder(const std::string& a, const std::string& b) {
+bool SameFolder(const std::string& a, const std::string& b)
+{
     const std::string hostA = HostPath(a);
     const std::string hostB = HostPath(b);
     struct stat stA, stB;
-    return !hostA.empty() && !hostB.empty() && ::stat(hostA.c_str(), &stA) == 0 &&
-           ::stat(hostB.c_str(), &stB) == 0 && S_ISDIR(stA.st_mode) && S_ISDIR(stB.st_mode) &&
-           stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+    return !hostA.empty() && !hostB.empty() && ::stat(hostA.c_str(), &stA) == 0 && ::stat(hostB.c_str(), &stB) == 0 &&
+           S_ISDIR(stA.st_mode) && S_ISDIR(stB.st_mode) && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
 }
 
-std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask) {
+std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask)
+{
     std::vector<FolderEntry> entries;
     const std::string host = HostPath(folder);
     if (host.empty())
@@ -382,7 +420,8 @@ std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask) {
     return entries;
 }
 
-bool ReadFileInfo(const std::string& path, FileInfo& info) {
+bool ReadFileInfo(const std::string& path, FileInfo& info)
+{
     const std::string host = HostPath(path);
     struct stat st;
     if (host.empty() || ::stat(host.c_str(), &st) != 0)
@@ -392,29 +431,34 @@ bool ReadFileInfo(const std::string& path, FileInfo& info) {
     return true;
 }
 
-bool FileExists(const std::string& path) {
+bool FileExists(const std::string& path)
+{
     const std::string host = HostPath(path);
     struct stat st;
     return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool FolderExists(const std::string& path) {
+bool FolderExists(const std::string& path)
+{
     const std::string host = HostPath(path);
     struct stat st;
     return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool MakeFolder(const std::string& path) {
+bool MakeFolder(const std::string& path)
+{
     const std::string host = HostPath(path);
     return !host.empty() && ::mkdir(host.c_str(), 0777) == 0;
 }
 
-bool RemoveEmptyFolder(const std::string& path) {
+bool RemoveEmptyFolder(const std::string& path)
+{
     const std::string host = HostPath(path);
     return !host.empty() && ::rmdir(host.c_str()) == 0;
 }
 
-bool RemoveFile(const std::string& path) {
+bool RemoveFile(const std::string& path)
+{
     const std::string host = HostPath(path);
     struct stat st;
     if (host.empty() || ::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
@@ -422,12 +466,13 @@ bool RemoveFile(const std::string& path) {
     return ::unlink(host.c_str()) == 0;
 }
 
-bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress) {
+bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress)
+{
     const std::string from = HostPath(source);
     const std::string to = HostPath(target);
     if (from.empty() || to.empty())
         return false;
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); // a fifo must not block the run
     struct stat before;
     if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
@@ -438,7 +483,8 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
     struct TargetGuard {
         const std::string& path;
         bool keep = false;
-        ~TargetGuard() {
+        ~TargetGuard()
+        {
             if (!keep)
                 ::unlink(path.c_str());
         }
@@ -455,7 +501,8 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
     return copied;
 }
 
-bool FlushToStableStorage(const std::string& folder) {
+bool FlushToStableStorage(const std::string& folder)
+{
     const std::string host = HostPath(folder);
     if (host.empty())
         return false;
@@ -465,7 +512,8 @@ bool FlushToStableStorage(const std::string& folder) {
 
 // ---- test seam ------------------------------------------------------------
 
-void Checkpoint(const char* step) {
+void Checkpoint(const char* step)
+{
     const char* stopAt = std::getenv("BACKHAUL_TEST_STOP_AT");
     if (!stopAt)
         return;

@@ -18,7 +18,8 @@ private slots:
 //   connections: "F=server/d" links F to the share folder network/server/d
 //   shares:      share folders that exist but are not connected ("SERVER/D")
 //   newLink:     the one link the call must add ("c=SERVER/D"), empty when it must add none
-void TestDiskResolver::resolve_data() {
+void TestDiskResolver::resolve_data()
+{
     QTest::addColumn<QString>("computer"); // "@here" is this computer's name
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("local");
@@ -31,6 +32,7 @@ void TestDiskResolver::resolve_data() {
     const QStringList serverD{"SERVER/D"};
     const QString name45(45, 'N');
 
+    // clang-format off
     QTest::newRow("on the named computer") << "@here" << "D:\\DATA" << "" << none << serverD << "D:\\DATA" << "";
     QTest::newRow("on the named computer, odd path")
         << "@here" << "x:y\\:z" << "" << none << none << "x:y\\:z" << "";
@@ -55,9 +57,11 @@ void TestDiskResolver::resolve_data() {
     QTest::newRow("share missing") << "SERVER" << "D:\\DATA" << "" << none << QStringList{"SERVER/E"} << "" << "";
     QTest::newRow("local drive named like the share is no connection")
         << "SERVER" << "D:\\X" << "@F" << none << serverD << "c:\\X" << "c=SERVER/D";
+    // clang-format on
 }
 
-void TestDiskResolver::resolve() {
+void TestDiskResolver::resolve()
+{
     QFETCH(QString, computer);
     QFETCH(QString, path);
     QFETCH(QString, local);
@@ -86,8 +90,7 @@ void TestDiskResolver::resolve() {
         QVERIFY(!table.addShare(named(share).section('/', 0, 0), named(share).section('/', 1)).isEmpty());
     const QMap<QChar, QString> before = table.links();
 
-    const QString result =
-        QString::fromStdString(ResolveDiskPath(named(computer).toStdString(), path.toStdString()));
+    const QString result = QString::fromStdString(ResolveDiskPath(named(computer).toStdString(), path.toStdString()));
     QCOMPARE(result, named(expected));
 
     QMap<QChar, QString> added = table.links();
@@ -102,7 +105,8 @@ void TestDiskResolver::resolve() {
     }
 }
 
-void TestDiskResolver::secondResolutionReusesNewLink() {
+void TestDiskResolver::secondResolutionReusesNewLink()
+{
     DriveTable table;
     QVERIFY(!table.addShare("SERVER", "D").isEmpty());
     QCOMPARE(QString::fromStdString(ResolveDiskPath("SERVER", "D:\\DATA")), "c:\\DATA");

@@ -17,9 +17,13 @@
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+QString Q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
 
-bool WriteFile(const QString& path, qint64 size, mode_t mode = 0644) {
+bool WriteFile(const QString& path, qint64 size, mode_t mode = 0644)
+{
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(size, 'x')) != size)
         return false;
@@ -27,7 +31,8 @@ bool WriteFile(const QString& path, qint64 size, mode_t mode = 0644) {
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
-QStringList Listed(const std::string& folder, unsigned mask) {
+QStringList Listed(const std::string& folder, unsigned mask)
+{
     QStringList names;
     for (const platform::FolderEntry& entry : platform::ListFolder(folder, mask))
         names << Q(entry.name) + (entry.attributes ? ":" + QString::number(entry.attributes, 16) : "");
@@ -37,7 +42,8 @@ QStringList Listed(const std::string& folder, unsigned mask) {
 // Runs `steps` in a child process (each Checkpoint, or a copy for "copy:<file>"), noting each
 // step's index in `log` before taking it. Returns the index the child was killed at, -1 if it
 // ran to the end.
-int KilledAt(const QByteArray& stopAt, const QStringList& steps, const QString& log) {
+int KilledAt(const QByteArray& stopAt, const QStringList& steps, const QString& log)
+{
     const pid_t child = ::fork();
     if (child == 0) {
         if (!stopAt.isNull())
@@ -48,8 +54,7 @@ int KilledAt(const QByteArray& stopAt, const QStringList& steps, const QString& 
                 ::_exit(2);
             file.close();
             if (steps[i].startsWith("copy:"))
-                platform::CopyNewFile(steps[i].mid(5).toStdString(), steps[i].mid(5).toStdString() + ".copy",
-                                      nullptr);
+                platform::CopyNewFile(steps[i].mid(5).toStdString(), steps[i].mid(5).toStdString() + ".copy", nullptr);
             else
                 platform::Checkpoint(steps[i].toLatin1().constData());
         }
@@ -97,15 +102,18 @@ private slots:
     void copyDelay();
 };
 
-void TestPlatformPosix::computerName() {
+void TestPlatformPosix::computerName()
+{
     QCOMPARE(Q(platform::ComputerName()), QSysInfo::machineHostName().toUpper());
 }
 
 // <c> and <d> stand for the folders drives C and D are linked to (D by an upper-case "D:").
-void TestPlatformPosix::hostPath_data() {
+void TestPlatformPosix::hostPath_data()
+{
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected");
 
+    // clang-format off
     QTest::newRow("drive path") << "C:\\a\\b" << "<c>/a/b";
     QTest::newRow("lower-case letter") << "c:\\a" << "<c>/a";
     QTest::newRow("link named upper-case") << "d:\\x" << "<d>/x";
@@ -120,9 +128,11 @@ void TestPlatformPosix::hostPath_data() {
     QTest::newRow("parent step in host path") << "/srv/x/../y" << "";
     QTest::newRow("parent step first") << "..\\x" << "";
     QTest::newRow("NUL byte") << QString("C:\\a") + QChar(0) + "b" << "";
+    // clang-format on
 }
 
-void TestPlatformPosix::hostPath() {
+void TestPlatformPosix::hostPath()
+{
     QFETCH(QString, path);
     QFETCH(QString, expected);
 
@@ -136,23 +146,29 @@ void TestPlatformPosix::hostPath() {
 }
 
 // Drive links: C local, E the share folder "Server/d" (as spelled on disk), F a local folder
-// that ends in SERVER/D, G the computer folder only, H a relative link to SERVER/D.
-void TestPlatformPosix::drives_data() {
+// that ends in SERVER/D, G the computer folder only, H a relative link to SERVER/D, I a link to
+// "GONE/X/", a share folder no longer there.
+void TestPlatformPosix::drives_data()
+{
     QTest::addColumn<QString>("root");
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("connection"); // empty: ConnectionOf fails
 
     using platform::DriveType;
+    // clang-format off
     QTest::newRow("local") << "C:\\" << int(DriveType::Fixed) << "";
     QTest::newRow("connected") << "E:\\" << int(DriveType::Remote) << "\\\\Server\\d";
     QTest::newRow("connected, lower-case device") << "e:" << int(DriveType::Remote) << "\\\\Server\\d";
     QTest::newRow("same names outside the network root") << "F:\\" << int(DriveType::Fixed) << "";
     QTest::newRow("computer folder is no share") << "G:\\" << int(DriveType::Fixed) << "";
     QTest::newRow("relative link") << "H:\\" << int(DriveType::Remote) << "\\\\SERVER\\D";
+    QTest::newRow("share gone, link ends in a slash") << "I:\\" << int(DriveType::Remote) << "\\\\GONE\\X";
     QTest::newRow("no link") << "Z:\\" << int(DriveType::NoRootDir) << "";
+    // clang-format on
 }
 
-void TestPlatformPosix::drives() {
+void TestPlatformPosix::drives()
+{
     QFETCH(QString, root);
     QFETCH(int, type);
     QFETCH(QString, connection);
@@ -164,6 +180,7 @@ void TestPlatformPosix::drives() {
     QVERIFY(QFile::link(table.networkRoot() + "/Server", table.drivesFolder() + "/g:"));
     QVERIFY(!table.addShare("SERVER", "D").isEmpty());
     QVERIFY(::symlink("../network/SERVER/D", QFile::encodeName(table.drivesFolder() + "/h:").constData()) == 0);
+    QVERIFY(::symlink("../network/GONE/X/", QFile::encodeName(table.drivesFolder() + "/i:").constData()) == 0);
 
     QCOMPARE(int(platform::DriveTypeOf(root.toStdString())), type);
     std::string name;
@@ -171,7 +188,8 @@ void TestPlatformPosix::drives() {
     QCOMPARE(Q(name), connection);
 }
 
-void TestPlatformPosix::driveRoots() {
+void TestPlatformPosix::driveRoots()
+{
     DriveTable table;
     QVERIFY(platform::DriveRoots().empty());
     QVERIFY(!table.addLocalDrive('e').isEmpty());
@@ -186,11 +204,13 @@ void TestPlatformPosix::driveRoots() {
 
 // The share SERVER/D exists (with a subfolder sub); drives C (link "c:") and D (link "D:") are
 // in use.
-void TestPlatformPosix::connectShare_data() {
+void TestPlatformPosix::connectShare_data()
+{
     QTest::addColumn<QString>("remoteName");
     QTest::addColumn<QString>("device");
     QTest::addColumn<bool>("result");
 
+    // clang-format off
     QTest::newRow("connects") << "\\\\SERVER\\D" << "e:" << true;
     QTest::newRow("names without case, upper-case device") << "\\\\server\\d" << "E:" << true;
     QTest::newRow("device in use") << "\\\\SERVER\\D" << "c:" << false;
@@ -208,9 +228,11 @@ void TestPlatformPosix::connectShare_data() {
     QTest::newRow("parent step as share") << "\\\\SERVER\\.." << "e:" << false;
     QTest::newRow("parent step as computer") << "\\\\..\\SERVER" << "e:" << false;
     QTest::newRow("one leading backslash") << "\\SERVER\\D" << "e:" << false;
+    // clang-format on
 }
 
-void TestPlatformPosix::connectShare() {
+void TestPlatformPosix::connectShare()
+{
     QFETCH(QString, remoteName);
     QFETCH(QString, device);
     QFETCH(bool, result);
@@ -231,7 +253,8 @@ void TestPlatformPosix::connectShare() {
 }
 
 // Unset settings fall back to $XDG_DATA_HOME/backhaul; a connection makes the drive table folder.
-void TestPlatformPosix::defaultLocations() {
+void TestPlatformPosix::defaultLocations()
+{
     QTemporaryDir home;
     DriveTable table; // restores the two settings afterwards
     qunsetenv("BACKHAUL_DRIVES");
@@ -248,11 +271,13 @@ void TestPlatformPosix::defaultLocations() {
     QCOMPARE(linked, share);
 }
 
-void TestPlatformPosix::sameFolder_data() {
+void TestPlatformPosix::sameFolder_data()
+{
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<bool>("same");
 
+    // clang-format off
     QTest::newRow("one folder, two spellings") << "<root>/s\\bin" << "<root>/s/bin" << true;
     QTest::newRow("two letters on one share") << "E:\\bin" << "f:\\bin" << true;
     QTest::newRow("letter and host path") << "E:\\bin" << "<root>/network/SERVER/D/bin" << true;
@@ -260,9 +285,11 @@ void TestPlatformPosix::sameFolder_data() {
     QTest::newRow("missing folder") << "E:\\nothing" << "E:\\nothing" << false;
     QTest::newRow("a file is no folder") << "E:\\bin\\f" << "f:\\bin\\f" << false;
     QTest::newRow("unmapped") << "Q:\\bin" << "Q:\\bin" << false;
+    // clang-format on
 }
 
-void TestPlatformPosix::sameFolder() {
+void TestPlatformPosix::sameFolder()
+{
     QFETCH(QString, a);
     QFETCH(QString, b);
     QFETCH(bool, same);
@@ -280,11 +307,13 @@ void TestPlatformPosix::sameFolder() {
 
 // The folder holds: a, b (read-only), .h (hidden), d/, .hd/ (hidden folder), l (link to a),
 // ld (link to d/) and p (a fifo). Listed as name:attributes in hex.
-void TestPlatformPosix::listFolder_data() {
+void TestPlatformPosix::listFolder_data()
+{
     QTest::addColumn<unsigned>("mask");
     QTest::addColumn<QStringList>("expected");
 
     using namespace platform;
+    // clang-format off
     QTest::newRow("plain files") << 0u << QStringList{"a", "b:1"};
     QTest::newRow("with folders") << unsigned(faDirectory) << QStringList{"a", "b:1", "d:10"};
     QTest::newRow("with hidden") << unsigned(faHidden) << QStringList{".h:2", "a", "b:1"};
@@ -292,9 +321,11 @@ void TestPlatformPosix::listFolder_data() {
         << unsigned(faDirectory | faHidden) << QStringList{".h:2", ".hd:12", "a", "b:1", "d:10"};
     QTest::newRow("system asked for, links and fifos still left out")
         << unsigned(faSysFile | faReadOnly | faArchive) << QStringList{"a", "b:1"};
+    // clang-format on
 }
 
-void TestPlatformPosix::listFolder() {
+void TestPlatformPosix::listFolder()
+{
     QFETCH(unsigned, mask);
     QFETCH(QStringList, expected);
 
@@ -308,19 +339,23 @@ void TestPlatformPosix::listFolder() {
     QCOMPARE(Listed(dir.path().toStdString(), mask), expected);
 }
 
-void TestPlatformPosix::removeFile_data() {
+void TestPlatformPosix::removeFile_data()
+{
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("removed");
 
+    // clang-format off
     QTest::newRow("file") << "file" << true;
     QTest::newRow("read-only file") << "read-only" << false;
     QTest::newRow("folder") << "folder" << false;
     QTest::newRow("link to a file") << "link" << false;
     QTest::newRow("fifo") << "fifo" << false;
     QTest::newRow("missing") << "missing" << false;
+    // clang-format on
 }
 
-void TestPlatformPosix::removeFile() {
+void TestPlatformPosix::removeFile()
+{
     QFETCH(QString, kind);
     QFETCH(bool, removed);
 
@@ -345,19 +380,24 @@ void TestPlatformPosix::removeFile() {
 }
 
 // Each fault leaves no target behind (or an existing target as it was).
-void TestPlatformPosix::copyNewFileFails_data() {
+void TestPlatformPosix::copyNewFileFails_data()
+{
     QTest::addColumn<QString>("fault");
 
+    // clang-format off
     QTest::newRow("target exists") << "target exists";
     QTest::newRow("progress abandons") << "abandon";
     QTest::newRow("source grows while copied") << "grow";
     QTest::newRow("source touched while copied") << "touch";
     QTest::newRow("source is a folder") << "folder";
+    QTest::newRow("source is a fifo, no hang") << "fifo";
     QTest::newRow("source missing") << "missing";
     QTest::newRow("target folder missing") << "no target folder";
+    // clang-format on
 }
 
-void TestPlatformPosix::copyNewFileFails() {
+void TestPlatformPosix::copyNewFileFails()
+{
     QFETCH(QString, fault);
 
     QTemporaryDir dir;
@@ -365,6 +405,8 @@ void TestPlatformPosix::copyNewFileFails() {
     QString target = dir.filePath("target");
     if (fault == "folder")
         QVERIFY(QDir(dir.path()).mkdir("source"));
+    else if (fault == "fifo")
+        QVERIFY(::mkfifo(QFile::encodeName(source).constData(), 0644) == 0);
     else if (fault != "missing")
         QVERIFY(WriteFile(source, 3 * 1024 * 1024));
     if (fault == "target exists")
@@ -392,17 +434,21 @@ void TestPlatformPosix::copyNewFileFails() {
         QCOMPARE(QFileInfo(target).size(), 5);
 }
 
-void TestPlatformPosix::copyProgressCalls_data() {
+void TestPlatformPosix::copyProgressCalls_data()
+{
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QList<qint64>>("transferred");
 
     const qint64 mib = 1024 * 1024;
+    // clang-format off
     QTest::newRow("zero bytes") << qint64(0) << QList<qint64>{0};
     QTest::newRow("below a chunk") << qint64(1000) << QList<qint64>{1000};
     QTest::newRow("chunks and a rest") << 2 * mib + 5 << QList<qint64>{mib, 2 * mib, 2 * mib + 5};
+    // clang-format on
 }
 
-void TestPlatformPosix::copyProgressCalls() {
+void TestPlatformPosix::copyProgressCalls()
+{
     QFETCH(qint64, size);
     QFETCH(QList<qint64>, transferred);
 
@@ -417,17 +463,21 @@ void TestPlatformPosix::copyProgressCalls() {
     QCOMPARE(calls, transferred);
 }
 
-void TestPlatformPosix::flush_data() {
+void TestPlatformPosix::flush_data()
+{
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("result");
 
+    // clang-format off
     QTest::newRow("drive folder") << "C:\\bin" << true;
     QTest::newRow("missing folder") << "C:\\nothing" << false;
     QTest::newRow("a file") << "C:\\bin\\f" << false;
     QTest::newRow("unmapped") << "Q:\\bin" << false;
+    // clang-format on
 }
 
-void TestPlatformPosix::flush() {
+void TestPlatformPosix::flush()
+{
     QFETCH(QString, folder);
     QFETCH(bool, result);
 
@@ -438,13 +488,15 @@ void TestPlatformPosix::flush() {
 
 // The steps a child process takes, and the index of the step it must die at (-1: none).
 // "copy:<name>" copies a 3.5 MiB file, which reports "copy-chunk" four times.
-void TestPlatformPosix::stopAt_data() {
+void TestPlatformPosix::stopAt_data()
+{
     QTest::addColumn<QByteArray>("stopAt");
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<int>("killedAt");
     QTest::addColumn<qint64>("partialCopy"); // size of the copy left behind, -1: none
 
     const QStringList steps{"copied", "removed", "copied", "copied"};
+    // clang-format off
     QTest::newRow("unset") << QByteArray() << steps << -1 << qint64(-1);
     QTest::newRow("first time") << QByteArray("copied:1") << steps << 0 << qint64(-1);
     QTest::newRow("counted per step") << QByteArray("copied:2") << steps << 2 << qint64(-1);
@@ -452,9 +504,11 @@ void TestPlatformPosix::stopAt_data() {
     QTest::newRow("no count") << QByteArray("copied") << steps << -1 << qint64(-1);
     QTest::newRow("mid-file") << QByteArray("copy-chunk:2") << QStringList{"copied", "copy:big"} << 1
                               << qint64(2 * 1024 * 1024);
+    // clang-format on
 }
 
-void TestPlatformPosix::stopAt() {
+void TestPlatformPosix::stopAt()
+{
     QFETCH(QByteArray, stopAt);
     QFETCH(QStringList, steps);
     QFETCH(int, killedAt);
@@ -471,7 +525,8 @@ void TestPlatformPosix::stopAt() {
 }
 
 // Paces each chunk; only a lower bound is checked, which no slow machine can break.
-void TestPlatformPosix::copyDelay() {
+void TestPlatformPosix::copyDelay()
+{
     QTemporaryDir dir;
     QVERIFY(WriteFile(dir.filePath("source"), 2 * 1024 * 1024));
     qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "150");

@@ -30,17 +30,22 @@ class FakeWindow : public TJobWindow {
 public:
     TProgressBarPort& PBCopy() override { return pbCopy; }
     TProgressBarPort& ProgressBar1() override { return progressBar1; }
-    bool CancelRequested() const override {
+    bool CancelRequested() const override
+    {
         return cancelAfterPositions >= 0 && pbCopy.positions.size() >= cancelAfterPositions;
     }
     Bar pbCopy, progressBar1;
     int cancelAfterPositions = -1;
 };
 
-std::string Native(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
+std::string Native(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdString();
+}
 
 // Bytes that differ by file, by `salt` and along the file, so a misplaced chunk shows.
-QByteArray Content(const QString& name, qint64 size, char salt) {
+QByteArray Content(const QString& name, qint64 size, char salt)
+{
     quint32 state = static_cast<quint32>(salt);
     for (QChar c : name)
         state = state * 31 + c.unicode();
@@ -53,13 +58,15 @@ QByteArray Content(const QString& name, qint64 size, char salt) {
     return bytes;
 }
 
-struct stat StatOf(const QString& path) {
+struct stat StatOf(const QString& path)
+{
     struct stat st {};
     ::lstat(QFile::encodeName(path).constData(), &st);
     return st;
 }
 
-bool WriteFile(const QString& path, const QByteArray& content, bool readOnly, time_t mtime) {
+bool WriteFile(const QString& path, const QByteArray& content, bool readOnly, time_t mtime)
+{
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         return false;
@@ -74,7 +81,8 @@ bool WriteFile(const QString& path, const QByteArray& content, bool readOnly, ti
 //                          in a destination "same" keeps the source's mtime (other files are
 //                          1000 s older), contents always differ from the source's
 //   @name                  a symbolic link to `outside`
-bool MakeTree(const QString& folder, const QString& spec, char salt, const QString& outside = {}) {
+bool MakeTree(const QString& folder, const QString& spec, char salt, const QString& outside = {})
+{
     if (!QDir().mkpath(folder))
         return false;
     for (const QString& token : spec.split(' ', Qt::SkipEmptyParts)) {
@@ -96,7 +104,8 @@ bool MakeTree(const QString& folder, const QString& spec, char salt, const QStri
 
 // Every entry below `folder`, links not followed: relative path -> mode, mtime and content hash
 // ("folder" for a folder, whose mtime moves whenever an entry goes).
-QMap<QString, QString> Snapshot(const QString& folder) {
+QMap<QString, QString> Snapshot(const QString& folder)
+{
     QMap<QString, QString> entries;
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
@@ -107,7 +116,8 @@ QMap<QString, QString> Snapshot(const QString& folder) {
             entries.insert(QDir(folder).relativeFilePath(path), "folder");
             continue;
         }
-        QString state = QStringLiteral("%1 %2.%3 ").arg(st.st_mode, 0, 8).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+        QString state =
+            QStringLiteral("%1 %2.%3 ").arg(st.st_mode, 0, 8).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
         QFile file(path);
         if (S_ISREG(st.st_mode) && file.open(QIODevice::ReadOnly))
             state += QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex();
@@ -133,14 +143,20 @@ private slots:
     void copyBetweenFileSystems();
     void remove_data();
     void remove();
+    void copiedTo_data();
+    void copiedTo();
 };
 
-void TestRecordFolder::cleanup() { qunsetenv("BACKHAUL_TEST_COPY_FAIL_AFTER"); }
+void TestRecordFolder::cleanup()
+{
+    qunsetenv("BACKHAUL_TEST_COPY_FAIL_AFTER");
+}
 
 // source: the archive folder ("-": missing); before: the destination ("-": missing, "!": its
 // parent missing too, else its files); after: the destination afterwards ("-": missing, else
 // name=src for a copy of the source's file, name=old for a file that was there before).
-void TestRecordFolder::copy_data() {
+void TestRecordFolder::copy_data()
+{
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("before");
     QTest::addColumn<QByteArray>("failAfter");
@@ -148,6 +164,7 @@ void TestRecordFolder::copy_data() {
     QTest::addColumn<QString>("after");
 
     const QByteArray never;
+    // clang-format off
     QTest::newRow("empty source") << "" << "-" << never << true << "";
     QTest::newRow("missing source") << "-" << "-" << never << false << "-";
     QTest::newRow("missing source, destination left alone") << "-" << "x:5" << never << false << "x=old";
@@ -172,9 +189,11 @@ void TestRecordFolder::copy_data() {
         << "a:1000 b:3145728" << "x:5" << QByteArray::number(kMiB + 5) << false << "x=old";
     QTest::newRow("disk full from the start") << "a:10" << "-" << QByteArray("0") << false << "-";
     QTest::newRow("disk full, folder of an earlier run stays") << "a:10" << "" << QByteArray("0") << false << "";
+    // clang-format on
 }
 
-void TestRecordFolder::copy() {
+void TestRecordFolder::copy()
+{
     QFETCH(QString, source);
     QFETCH(QString, before);
     QFETCH(QByteArray, failAfter);
@@ -207,27 +226,30 @@ void TestRecordFolder::copy() {
     QMap<QString, QString> expected;
     for (const QString& token : after.split(' ', Qt::SkipEmptyParts)) {
         const QString name = token.section('=', 0, 0);
-        expected.insert(name, token.endsWith("=src") ? sourceBefore.value("7/" + name)
-                                                     : destinationBefore.value(name));
+        expected.insert(name, token.endsWith("=src") ? sourceBefore.value("7/" + name) : destinationBefore.value(name));
     }
     QCOMPARE(Snapshot(destination), expected);
 }
 
 // PBCopy while one file is copied: its maximum, then every position it is moved to.
-void TestRecordFolder::progressBar_data() {
+void TestRecordFolder::progressBar_data()
+{
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("unchanged");
     QTest::addColumn<QList<int>>("maxes");
     QTest::addColumn<QList<int>>("positions");
 
+    // clang-format off
     QTest::newRow("zero bytes") << qint64(0) << false << QList<int>{0} << QList<int>{};
     QTest::newRow("below 1 MiB") << qint64(1000) << false << QList<int>{0} << QList<int>{};
     QTest::newRow("exactly 3 MiB") << 3 * kMiB << false << QList<int>{3} << QList<int>{1, 2};
     QTest::newRow("5 MiB and a bit") << 5 * kMiB + 123 << false << QList<int>{5} << QList<int>{1, 2, 3, 4, 5};
     QTest::newRow("unchanged target") << 5 * kMiB + 123 << true << QList<int>{5} << QList<int>{5};
+    // clang-format on
 }
 
-void TestRecordFolder::progressBar() {
+void TestRecordFolder::progressBar()
+{
     QFETCH(qint64, size);
     QFETCH(bool, unchanged);
     QFETCH(QList<int>, maxes);
@@ -248,22 +270,26 @@ void TestRecordFolder::progressBar() {
     QCOMPARE(QFileInfo(dir.filePath("base/f")).size(), size);
 }
 
-void TestRecordFolder::copyProgress_data() {
+void TestRecordFolder::copyProgress_data()
+{
     QTest::addColumn<qint64>("total");
     QTest::addColumn<qint64>("transferred");
     QTest::addColumn<bool>("cancel");
     QTest::addColumn<bool>("goOn");
     QTest::addColumn<QList<int>>("positions");
 
+    // clang-format off
     QTest::newRow("end of file") << qint64(10) << qint64(10) << false << true << QList<int>{};
     QTest::newRow("end of file, cancel too late") << qint64(10) << qint64(10) << true << true << QList<int>{};
     QTest::newRow("zero-byte file") << qint64(0) << qint64(0) << false << true << QList<int>{};
     QTest::newRow("mid-file") << 3 * kMiB << 2 * kMiB + 5 << false << true << QList<int>{2};
     QTest::newRow("mid-file, cancel") << 3 * kMiB << kMiB << true << false << QList<int>{1};
     QTest::newRow("beyond 32 bits") << 5 * 1024 * kMiB << 4 * 1024 * kMiB << false << true << QList<int>{4096};
+    // clang-format on
 }
 
-void TestRecordFolder::copyProgress() {
+void TestRecordFolder::copyProgress()
+{
     QFETCH(qint64, total);
     QFETCH(qint64, transferred);
     QFETCH(bool, cancel);
@@ -278,15 +304,19 @@ void TestRecordFolder::copyProgress() {
 
 // Cancel while copying a (1.5 MiB) then b (4 MiB): the whole files stay, a second run copies
 // only what is missing.
-void TestRecordFolder::cancel_data() {
+void TestRecordFolder::cancel_data()
+{
     QTest::addColumn<int>("cancelAfterPositions");
     QTest::addColumn<QString>("kept");
 
+    // clang-format off
     QTest::newRow("in the first file") << 1 << "";
     QTest::newRow("in the second file") << 2 << "a";
+    // clang-format on
 }
 
-void TestRecordFolder::cancel() {
+void TestRecordFolder::cancel()
+{
     QFETCH(int, cancelAfterPositions);
     QFETCH(QString, kept);
 
@@ -314,11 +344,11 @@ void TestRecordFolder::cancel() {
 
 // Two file systems, reached through drive letters: contents, permissions and mtime (to the
 // nanosecond) arrive whole.
-void TestRecordFolder::copyBetweenFileSystems() {
+void TestRecordFolder::copyBetweenFileSystems()
+{
     QTemporaryDir memory("/dev/shm/backhaul-XXXXXX");
     QTemporaryDir disk(QDir::temp().filePath("backhaul-XXXXXX"));
-    if (!memory.isValid() || !disk.isValid() ||
-        StatOf(memory.path()).st_dev == StatOf(disk.path()).st_dev)
+    if (!memory.isValid() || !disk.isValid() || StatOf(memory.path()).st_dev == StatOf(disk.path()).st_dev)
         QSKIP("needs /dev/shm and a temporary folder on two file systems");
     DriveTable table;
     QVERIFY(!table.addLocalDrive('D', memory.path()).isEmpty());
@@ -333,11 +363,13 @@ void TestRecordFolder::copyBetweenFileSystems() {
 
 // tree: as for MakeTree ("-": no folder); remaining: what is left below the folder afterwards
 // ("-": the folder itself is gone). A file outside, linked from some trees, must survive.
-void TestRecordFolder::remove_data() {
+void TestRecordFolder::remove_data()
+{
     QTest::addColumn<QString>("tree");
     QTest::addColumn<bool>("result");
     QTest::addColumn<QString>("remaining");
 
+    // clang-format off
     QTest::newRow("plain files") << "a:1 b:2" << true << "-";
     QTest::newRow("empty folder") << "" << true << "-";
     QTest::newRow("missing folder") << "-" << false << "-";
@@ -348,9 +380,11 @@ void TestRecordFolder::remove_data() {
         << "a:1 sub/r:1:ro z:1" << false << "sub sub/r";
     QTest::newRow("hidden file in subfolder") << "a:1 sub/.h:1 sub/x:1" << false << "sub sub/.h";
     QTest::newRow("links not followed") << "a:1 @link" << false << "link";
+    // clang-format on
 }
 
-void TestRecordFolder::remove() {
+void TestRecordFolder::remove()
+{
     QFETCH(QString, tree);
     QFETCH(bool, result);
     QFETCH(QString, remaining);
@@ -375,6 +409,40 @@ void TestRecordFolder::remove() {
     for (const QString& name : remaining.split(' '))
         expected.insert(name, before.value(name));
     QCOMPARE(Snapshot(folder), expected);
+}
+
+// Whether removing the archive folder loses nothing: source and destination as for copy().
+void TestRecordFolder::copiedTo_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<bool>("copied");
+
+    // clang-format off
+    QTest::newRow("every file unchanged") << "a:10 b:0" << "a:10:same b:0:same" << true;
+    QTest::newRow("extra files in destination") << "a:10" << "a:10:same x:5" << true;
+    QTest::newRow("empty source") << "" << "" << true;
+    QTest::newRow("hidden file is not the copy's concern") << "a:10 .h:5" << "a:10:same" << true;
+    QTest::newRow("destination missing") << "a:10" << "-" << false;
+    QTest::newRow("empty source, destination missing") << "" << "-" << false;
+    QTest::newRow("file missing") << "a:10 b:5" << "a:10:same" << false;
+    QTest::newRow("other time") << "a:10" << "a:10" << false;
+    QTest::newRow("other size") << "a:10" << "a:11:same" << false;
+    QTest::newRow("subfolder in source") << "a:10 sub/b:5" << "a:10:same sub/b:5:same" << false;
+    // clang-format on
+}
+
+void TestRecordFolder::copiedTo()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, destination);
+    QFETCH(bool, copied);
+
+    QTemporaryDir dir;
+    QVERIFY(MakeTree(dir.filePath("archive"), source, 's'));
+    if (destination != "-")
+        QVERIFY(MakeTree(dir.filePath("base"), destination, 'd'));
+    QCOMPARE(FolderCopiedTo(Native(dir.filePath("archive")), Native(dir.filePath("base"))), copied);
 }
 
 QTEST_GUILESS_MAIN(TestRecordFolder)

@@ -19,9 +19,13 @@
 
 namespace win32test {
 
-inline std::string Join(const std::string& folder, const std::string& name) { return folder + "\\" + name; }
+inline std::string Join(const std::string& folder, const std::string& name)
+{
+    return folder + "\\" + name;
+}
 
-inline void WriteWhole(const std::string& path, const std::string& contents) {
+inline void WriteWhole(const std::string& path, const std::string& contents)
+{
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
     DWORD written = 0;
@@ -31,7 +35,8 @@ inline void WriteWhole(const std::string& path, const std::string& contents) {
 }
 
 // The contents, or "<missing>" when the file cannot be opened.
-inline std::string ReadWhole(const std::string& path) {
+inline std::string ReadWhole(const std::string& path)
+{
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return "<missing>";
@@ -44,25 +49,35 @@ inline std::string ReadWhole(const std::string& path) {
     return contents;
 }
 
-inline bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+inline bool Exists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
-inline DWORD AttributesOf(const std::string& path) { return GetFileAttributesA(path.c_str()); }
+inline DWORD AttributesOf(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str());
+}
 
-inline void SetAttributes(const std::string& path, DWORD attributes) {
+inline void SetAttributes(const std::string& path, DWORD attributes)
+{
     ASSERT_TRUE(SetFileAttributesA(path.c_str(), attributes)) << path;
 }
 
 // Seconds since 1970 plus 100-ns ticks, as a FILETIME.
-inline FILETIME FileTimeOf(std::int64_t unixSeconds, std::int64_t extraTicks = 0) {
+inline FILETIME FileTimeOf(std::int64_t unixSeconds, std::int64_t extraTicks = 0)
+{
     std::int64_t ticks = unixSeconds * 10'000'000 + extraTicks + 116'444'736'000'000'000;
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
 // Sets the last-write time through a handle that asks for attribute access only, which the
 // sharing rules let through even while another handle copies the file.
-inline bool SetLastWriteTime(const std::string& path, const FILETIME& time) {
-    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+inline bool SetLastWriteTime(const std::string& path, const FILETIME& time)
+{
+    HANDLE file =
+        CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     BOOL ok = SetFileTime(file, nullptr, nullptr, &time);
@@ -70,12 +85,13 @@ inline bool SetLastWriteTime(const std::string& path, const FILETIME& time) {
     return ok;
 }
 
-inline void RemoveAll(const std::string& path) {
+inline void RemoveAll(const std::string& path)
+{
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return;
-    SetFileAttributesA(path.c_str(), attributes & FILE_ATTRIBUTE_DIRECTORY ? FILE_ATTRIBUTE_DIRECTORY
-                                                                           : FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesA(path.c_str(),
+                       attributes & FILE_ATTRIBUTE_DIRECTORY ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL);
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         DeleteFileA(path.c_str());
         return;
@@ -96,7 +112,8 @@ inline void RemoveAll(const std::string& path) {
 // A fresh folder under the system's temporary folder, removed with everything in it afterwards.
 class TempFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char temp[MAX_PATH];
         ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
         static int serial = 0;
@@ -111,7 +128,8 @@ protected:
     std::string root;
 };
 
-inline std::vector<std::string> Sorted(std::vector<std::string> names) {
+inline std::vector<std::string> Sorted(std::vector<std::string> names)
+{
     std::sort(names.begin(), names.end());
     return names;
 }

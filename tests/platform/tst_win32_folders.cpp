@@ -26,7 +26,8 @@ public:
 
 class RecordFolderTest : public TempFolderTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         TempFolderTest::SetUp();
         archive = Path("archive");
         base = Path("base");
@@ -43,7 +44,8 @@ protected:
     std::string archive, base;
 };
 
-TEST_F(RecordFolderTest, CopyCarriesEveryFileOnceAndKeepsTimes) {
+TEST_F(RecordFolderTest, CopyCarriesEveryFileOnceAndKeepsTimes)
+{
     const std::string destination = Join(base, "42");
     std::int64_t copied = 0;
     ASSERT_TRUE(CopyRecordFolder(window, archive, destination, &copied));
@@ -60,21 +62,23 @@ TEST_F(RecordFolderTest, CopyCarriesEveryFileOnceAndKeepsTimes) {
     EXPECT_EQ(again, 0) << "unchanged files are copied again";
 }
 
-TEST_F(RecordFolderTest, DestinationUnderMissingParentFailsAndMakesNothing) {
+TEST_F(RecordFolderTest, DestinationUnderMissingParentFailsAndMakesNothing)
+{
     EXPECT_FALSE(CopyRecordFolder(window, archive, Join(base, "no\\42")));
     EXPECT_FALSE(Exists(Join(base, "no")));
 }
 
 struct RemoveRow {
     const char* name;
-    const char* extraFile;  // nullptr: none
+    const char* extraFile; // nullptr: none
     DWORD extraAttributes;
     bool removed;
 };
 
 class RemoveFolderTreeTest : public RecordFolderTest, public ::testing::WithParamInterface<RemoveRow> {};
 
-TEST_P(RemoveFolderTreeTest, RemovesWhatItCanSee) {
+TEST_P(RemoveFolderTreeTest, RemovesWhatItCanSee)
+{
     ASSERT_TRUE(CreateDirectoryA(Join(archive, "sub").c_str(), nullptr));
     WriteWhole(Join(archive, "sub\\inner.txt"), "inner");
     SetAttributes(Join(archive, "kept.txt"), FILE_ATTRIBUTE_NORMAL);
@@ -90,17 +94,18 @@ TEST_P(RemoveFolderTreeTest, RemovesWhatItCanSee) {
         EXPECT_EQ(ReadWhole(Join(archive, row.extraFile)), row.removed ? "<missing>" : "extra");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, RemoveFolderTreeTest,
-    ::testing::Values(RemoveRow{"filesAndSubfolder", nullptr, 0, true},
-                      RemoveRow{"readOnlyFileStops", "zz-readonly.txt", FILE_ATTRIBUTE_READONLY, false},
-                      RemoveRow{"hiddenFileStays", "hidden.txt", FILE_ATTRIBUTE_HIDDEN, false},
-                      RemoveRow{"systemFileStays", "system.txt", FILE_ATTRIBUTE_SYSTEM, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Contents, RemoveFolderTreeTest,
+                         ::testing::Values(RemoveRow{"filesAndSubfolder", nullptr, 0, true},
+                                           RemoveRow{"readOnlyFileStops", "zz-readonly.txt", FILE_ATTRIBUTE_READONLY,
+                                                     false},
+                                           RemoveRow{"hiddenFileStays", "hidden.txt", FILE_ATTRIBUTE_HIDDEN, false},
+                                           RemoveRow{"systemFileStays", "system.txt", FILE_ATTRIBUTE_SYSTEM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- disk resolution ----------------------------------------------------------
 
-TEST(DiskResolver, LocalComputerUsesThePathAsItIs) {
+TEST(DiskResolver, LocalComputerUsesThePathAsItIs)
+{
     std::string local = LocalComputerName();
     ASSERT_FALSE(local.empty());
     std::string upper = platform::ComputerName();
@@ -109,7 +114,8 @@ TEST(DiskResolver, LocalComputerUsesThePathAsItIs) {
     EXPECT_EQ(ResolveDiskPath(local, "D:\\DATA\\SUB"), "D:\\DATA\\SUB");
 }
 
-TEST(DiskResolver, UnreachableShareResolvesToNothing) {
+TEST(DiskResolver, UnreachableShareResolvesToNothing)
+{
     std::vector<std::string> before = platform::DriveRoots();
     EXPECT_EQ(ResolveDiskPath("BACKHAUL-NO-SUCH-HOST", "D:\\DATA"), "");
     EXPECT_EQ(platform::DriveRoots(), before);

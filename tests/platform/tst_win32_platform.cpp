@@ -10,7 +10,8 @@ using namespace win32test;
 
 namespace {
 
-std::string FreeDriveRoot() {
+std::string FreeDriveRoot()
+{
     std::vector<std::string> roots = platform::DriveRoots();
     for (char letter = 'Z'; letter >= 'A'; --letter) {
         std::string root{letter, ':', '\\'};
@@ -22,7 +23,8 @@ std::string FreeDriveRoot() {
 
 // ---- drives ----------------------------------------------------------------
 
-TEST(Drives, ListAscendingRootsWithFixedDriveC) {
+TEST(Drives, ListAscendingRootsWithFixedDriveC)
+{
     std::vector<std::string> roots = platform::DriveRoots();
     ASSERT_FALSE(roots.empty());
     for (const std::string& root : roots) {
@@ -34,20 +36,23 @@ TEST(Drives, ListAscendingRootsWithFixedDriveC) {
     EXPECT_EQ(platform::DriveTypeOf("C:\\"), platform::DriveType::Fixed);
 }
 
-TEST(Drives, LetterNotInUseHasNoRoot) {
+TEST(Drives, LetterNotInUseHasNoRoot)
+{
     std::string root = FreeDriveRoot();
     if (root.empty())
         GTEST_SKIP() << "every drive letter is in use";
     EXPECT_EQ(platform::DriveTypeOf(root), platform::DriveType::NoRootDir);
 }
 
-TEST(Drives, LocalDriveIsConnectedToNoShare) {
+TEST(Drives, LocalDriveIsConnectedToNoShare)
+{
     std::string remote = "untouched";
     EXPECT_FALSE(platform::ConnectionOf("C:", remote));
     EXPECT_EQ(remote, "untouched");
 }
 
-TEST(Drives, ShareOfUnknownComputerDoesNotConnect) {
+TEST(Drives, ShareOfUnknownComputerDoesNotConnect)
+{
     std::string root = FreeDriveRoot();
     if (root.empty())
         GTEST_SKIP() << "every drive letter is in use";
@@ -66,7 +71,8 @@ struct TimeRow {
 
 class FileInfoTest : public TempFolderTest, public ::testing::WithParamInterface<TimeRow> {};
 
-TEST_P(FileInfoTest, SizeAndLastWriteTimeInUnixSeconds) {
+TEST_P(FileInfoTest, SizeAndLastWriteTimeInUnixSeconds)
+{
     const std::string file = Path("data.bin");
     WriteWhole(file, std::string(12345, 'x'));
     ASSERT_TRUE(SetLastWriteTime(file, FileTimeOf(GetParam().unixSeconds, GetParam().extraTicks)));
@@ -79,11 +85,11 @@ TEST_P(FileInfoTest, SizeAndLastWriteTimeInUnixSeconds) {
 INSTANTIATE_TEST_SUITE_P(Times, FileInfoTest,
                          ::testing::Values(TimeRow{"year2001", 981173106, 0},
                                            TimeRow{"nearlyNextSecond", 981173106, 9'999'999},
-                                           TimeRow{"after2038", 4102444800, 5'000'000},
-                                           TimeRow{"epoch", 0, 0}),
+                                           TimeRow{"after2038", 4102444800, 5'000'000}, TimeRow{"epoch", 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TempFolderTest, MissingPathHasNoInfo) {
+TEST_F(TempFolderTest, MissingPathHasNoInfo)
+{
     platform::FileInfo info;
     EXPECT_FALSE(platform::ReadFileInfo(Path("missing"), info));
 }
@@ -96,7 +102,8 @@ struct KindRow {
 
 class ExistsTest : public TempFolderTest, public ::testing::WithParamInterface<KindRow> {};
 
-TEST_P(ExistsTest, FilesAndFoldersAreTold) {
+TEST_P(ExistsTest, FilesAndFoldersAreTold)
+{
     const std::string path = Path("entry");
     if (GetParam().isFile)
         WriteWhole(path, "x");
@@ -113,14 +120,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExistsTest,
 
 // ---- folders and deletion ---------------------------------------------------
 
-TEST_F(TempFolderTest, FolderIsMadeOnlyUnderAnExistingParent) {
+TEST_F(TempFolderTest, FolderIsMadeOnlyUnderAnExistingParent)
+{
     EXPECT_FALSE(platform::MakeFolder(Path("no\\such")));
     EXPECT_FALSE(Exists(Path("no")));
     EXPECT_TRUE(platform::MakeFolder(Path("made")));
     EXPECT_TRUE(platform::FolderExists(Path("made")));
 }
 
-TEST_F(TempFolderTest, OnlyAnEmptyFolderIsRemoved) {
+TEST_F(TempFolderTest, OnlyAnEmptyFolderIsRemoved)
+{
     ASSERT_TRUE(CreateDirectoryA(Path("full").c_str(), nullptr));
     WriteWhole(Path("full\\keep.txt"), "keep");
     EXPECT_FALSE(platform::RemoveEmptyFolder(Path("full")));
@@ -130,7 +139,8 @@ TEST_F(TempFolderTest, OnlyAnEmptyFolderIsRemoved) {
     EXPECT_FALSE(Exists(Path("full")));
 }
 
-TEST_F(TempFolderTest, ReadOnlyFileIsNotDeleted) {
+TEST_F(TempFolderTest, ReadOnlyFileIsNotDeleted)
+{
     WriteWhole(Path("locked.txt"), "keep");
     SetAttributes(Path("locked.txt"), FILE_ATTRIBUTE_READONLY);
     WriteWhole(Path("plain.txt"), "go");
@@ -151,7 +161,8 @@ struct ListRow {
 
 class ListingFixture : public TempFolderTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         TempFolderTest::SetUp();
         for (const char* name : {"plain.txt", "readonly.txt", "hidden.txt", "system.txt"})
             WriteWhole(Path(name), name);
@@ -166,7 +177,8 @@ protected:
 
 class ListFolderTest : public ListingFixture, public ::testing::WithParamInterface<ListRow> {};
 
-TEST_P(ListFolderTest, MaskNamesWhatMayBeListed) {
+TEST_P(ListFolderTest, MaskNamesWhatMayBeListed)
+{
     std::vector<std::string> names;
     for (const platform::FolderEntry& entry : platform::ListFolder(root, GetParam().mask))
         names.push_back(entry.name);
@@ -175,25 +187,28 @@ TEST_P(ListFolderTest, MaskNamesWhatMayBeListed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, ListFolderTest,
-    ::testing::Values(
-        ListRow{"plainFiles", 0, {"plain.txt", "readonly.txt"}},
-        ListRow{"readOnlyAndArchiveNeedNoMask", platform::faReadOnly | platform::faArchive, {"plain.txt", "readonly.txt"}},
-        ListRow{"folders", platform::faDirectory, {"plain.txt", "readonly.txt", "sub"}},
-        ListRow{"hidden", platform::faHidden, {"hidden.txt", "plain.txt", "readonly.txt"}},
-        ListRow{"system", platform::faSysFile, {"plain.txt", "readonly.txt", "system.txt"}},
-        ListRow{"hiddenFolders",
-                platform::faHidden | platform::faDirectory,
-                {"hidden.txt", "hiddensub", "plain.txt", "readonly.txt", "sub"}}),
+    ::testing::Values(ListRow{"plainFiles", 0, {"plain.txt", "readonly.txt"}},
+                      ListRow{"readOnlyAndArchiveNeedNoMask",
+                              platform::faReadOnly | platform::faArchive,
+                              {"plain.txt", "readonly.txt"}},
+                      ListRow{"folders", platform::faDirectory, {"plain.txt", "readonly.txt", "sub"}},
+                      ListRow{"hidden", platform::faHidden, {"hidden.txt", "plain.txt", "readonly.txt"}},
+                      ListRow{"system", platform::faSysFile, {"plain.txt", "readonly.txt", "system.txt"}},
+                      ListRow{"hiddenFolders",
+                              platform::faHidden | platform::faDirectory,
+                              {"hidden.txt", "hiddensub", "plain.txt", "readonly.txt", "sub"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ListingFixture, EntriesCarryTheirAttributes) {
+TEST_F(ListingFixture, EntriesCarryTheirAttributes)
+{
     for (const platform::FolderEntry& entry : platform::ListFolder(root, platform::faDirectory)) {
         EXPECT_EQ((entry.attributes & platform::faReadOnly) != 0, entry.name == "readonly.txt") << entry.name;
         EXPECT_EQ((entry.attributes & platform::faDirectory) != 0, entry.name == "sub") << entry.name;
     }
 }
 
-TEST_F(TempFolderTest, MissingOrEmptyFolderListsNothing) {
+TEST_F(TempFolderTest, MissingOrEmptyFolderListsNothing)
+{
     EXPECT_TRUE(platform::ListFolder(Path("missing"), platform::faDirectory).empty());
     EXPECT_TRUE(platform::ListFolder(root, platform::faDirectory).empty());
 }
@@ -207,7 +222,8 @@ protected:
         std::int64_t transferred;
     };
 
-    platform::CopyProgressFn Recorder() {
+    platform::CopyProgressFn Recorder()
+    {
         return [this](std::int64_t total, std::int64_t transferred) {
             calls.push_back({total, transferred});
             return true;
@@ -217,7 +233,8 @@ protected:
     std::vector<Call> calls;
 };
 
-TEST_F(CopyTest, CopyKeepsContentsAttributesAndLastWriteTime) {
+TEST_F(CopyTest, CopyKeepsContentsAttributesAndLastWriteTime)
+{
     std::string contents(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < contents.size(); ++i)
         contents[i] = static_cast<char>(i * 31 % 251);
@@ -243,7 +260,8 @@ TEST_F(CopyTest, CopyKeepsContentsAttributesAndLastWriteTime) {
     EXPECT_EQ(calls.back().transferred, static_cast<std::int64_t>(contents.size()));
 }
 
-TEST_F(CopyTest, EmptyFileIsCopiedAndReportedOnce) {
+TEST_F(CopyTest, EmptyFileIsCopiedAndReportedOnce)
+{
     WriteWhole(Path("empty"), "");
     ASSERT_TRUE(platform::CopyNewFile(Path("empty"), Path("copy"), Recorder()));
     EXPECT_EQ(ReadWhole(Path("copy")), "");
@@ -252,14 +270,16 @@ TEST_F(CopyTest, EmptyFileIsCopiedAndReportedOnce) {
     EXPECT_EQ(calls.back().transferred, 0);
 }
 
-TEST_F(CopyTest, ExistingTargetIsNeitherReplacedNorRemoved) {
+TEST_F(CopyTest, ExistingTargetIsNeitherReplacedNorRemoved)
+{
     WriteWhole(Path("source"), "new");
     WriteWhole(Path("target"), "old");
     EXPECT_FALSE(platform::CopyNewFile(Path("source"), Path("target"), Recorder()));
     EXPECT_EQ(ReadWhole(Path("target")), "old");
 }
 
-TEST_F(CopyTest, WorksWithoutProgressFunction) {
+TEST_F(CopyTest, WorksWithoutProgressFunction)
+{
     WriteWhole(Path("source"), "data");
     EXPECT_TRUE(platform::CopyNewFile(Path("source"), Path("target"), nullptr));
     EXPECT_EQ(ReadWhole(Path("target")), "data");
@@ -274,7 +294,8 @@ struct FailedCopyRow {
 
 class FailedCopyTest : public CopyTest, public ::testing::WithParamInterface<FailedCopyRow> {};
 
-TEST_P(FailedCopyTest, LeavesNoTargetBehind) {
+TEST_P(FailedCopyTest, LeavesNoTargetBehind)
+{
     WriteWhole(Path("source"), std::string(100000, 's'));
     const int mode = GetParam().progress;
     platform::CopyProgressFn progress = [mode](std::int64_t, std::int64_t) -> bool {
@@ -296,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedCopyTest,
                                            FailedCopyRow{"progressThrows", "source", "target", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CopyTest, SourceTouchedDuringTheCopyFailsIt) {
+TEST_F(CopyTest, SourceTouchedDuringTheCopyFailsIt)
+{
     const std::string source = Path("source"), target = Path("target");
     WriteWhole(source, std::string(2 * 1024 * 1024, 's'));
     ASSERT_TRUE(SetLastWriteTime(source, FileTimeOf(981173106)));
@@ -313,25 +335,117 @@ TEST_F(CopyTest, SourceTouchedDuringTheCopyFailsIt) {
 
 // ---- flushing ---------------------------------------------------------------
 
-TEST_F(TempFolderTest, FlushKeepsWhatItFlushes) {
-    ASSERT_TRUE(CreateDirectoryA(Path("record").c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryA(Path("record\\inner").c_str(), nullptr));
-    WriteWhole(Path("record\\a.bin"), "a");
-    WriteWhole(Path("record\\inner\\b.bin"), "b");
-    ASSERT_TRUE(SetLastWriteTime(Path("record\\a.bin"), FileTimeOf(981173106)));
-    SetAttributes(Path("record\\a.bin"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+TEST_F(CopyTest, FlushOfWhatWasWrittenKeepsItAsItIs)
+{
+    const std::string record = Path("record");
+    WriteWhole(Path("a.bin"), "a");
+    ASSERT_TRUE(SetLastWriteTime(Path("a.bin"), FileTimeOf(981173106)));
+    SetAttributes(Path("a.bin"), FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(platform::MakeFolder(record));
+    ASSERT_TRUE(platform::CopyNewFile(Path("a.bin"), Join(record, "a.bin"), nullptr));
+    WriteWhole(Join(record, "found.bin"), "found"); // as an earlier, interrupted run left it
 
-    EXPECT_TRUE(platform::FlushToStableStorage(Path("record")));
+    EXPECT_TRUE(platform::FlushToStableStorage(root));
 
     platform::FileInfo info;
-    ASSERT_TRUE(platform::ReadFileInfo(Path("record\\a.bin"), info));
+    ASSERT_TRUE(platform::ReadFileInfo(Join(record, "a.bin"), info));
     EXPECT_EQ(info.mtime, 981173106);
-    EXPECT_TRUE(AttributesOf(Path("record\\a.bin")) & FILE_ATTRIBUTE_READONLY);
-    EXPECT_EQ(ReadWhole(Path("record\\inner\\b.bin")), "b");
+    EXPECT_TRUE(AttributesOf(Join(record, "a.bin")) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(ReadWhole(Join(record, "found.bin")), "found");
 }
 
-TEST_F(TempFolderTest, FlushOfMissingFolderFails) {
+TEST_F(CopyTest, FolderRemovedAfterWritingDoesNotFailTheFlush)
+{
+    WriteWhole(Path("a.bin"), "a");
+    ASSERT_TRUE(platform::MakeFolder(Path("gone")));
+    ASSERT_TRUE(platform::CopyNewFile(Path("a.bin"), Path("gone\\a.bin"), nullptr));
+    ASSERT_TRUE(DeleteFileA(Path("gone\\a.bin").c_str()) && RemoveDirectoryA(Path("gone").c_str()));
+    EXPECT_TRUE(platform::FlushToStableStorage(root));
+}
+
+TEST_F(TempFolderTest, FlushOfMissingFolderFails)
+{
     EXPECT_FALSE(platform::FlushToStableStorage(Path("missing")));
+}
+
+// ---- paths -----------------------------------------------------------------
+
+struct HostPathRow {
+    const char* name;
+    std::string path; // "<free>" stands for a drive letter not in use
+    bool kept;        // else refused: empty
+};
+
+class HostPathTest : public ::testing::TestWithParam<HostPathRow> {};
+
+TEST_P(HostPathTest, PathsAreKeptOrRefused)
+{
+    std::string path = GetParam().path;
+    if (path.compare(0, 6, "<free>") == 0) {
+        std::string root = FreeDriveRoot();
+        if (root.empty())
+            GTEST_SKIP() << "every drive letter is in use";
+        path.replace(0, 6, root.substr(0, 1));
+    }
+    EXPECT_EQ(platform::HostPath(path), GetParam().kept ? path : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HostPathTest,
+                         ::testing::Values(HostPathRow{"drivePath", "C:\\DATA\\bin\\42", true},
+                                           HostPathRow{"driveRoot", "C:\\", true},
+                                           HostPathRow{"share", "\\\\SERVER\\D\\bin", true},
+                                           HostPathRow{"dotsInsideNames", "C:\\a..b\\..c", true},
+                                           HostPathRow{"parentStep", "C:\\a\\..\\b", false},
+                                           HostPathRow{"parentStepAtEnd", "C:\\a\\..", false},
+                                           HostPathRow{"parentStepWithSlashes", "C:/a/../b", false},
+                                           HostPathRow{"parentStepWithTrailingSpace", "C:\\a\\.. \\b", false},
+                                           HostPathRow{"nulByte", std::string("C:\\a\0b", 6), false},
+                                           HostPathRow{"driveNotInUse", "<free>:\\a", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SameFolderRow {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool same;
+};
+
+class SameFolderTest : public TempFolderTest, public ::testing::WithParamInterface<SameFolderRow> {};
+
+TEST_P(SameFolderTest, FoldersAreComparedByIdentity)
+{
+    ASSERT_TRUE(CreateDirectoryA(Path("one").c_str(), nullptr) && CreateDirectoryA(Path("two").c_str(), nullptr));
+    WriteWhole(Path("file"), "f");
+    EXPECT_EQ(platform::SameFolder(Path(GetParam().a), Path(GetParam().b)), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, SameFolderTest,
+                         ::testing::Values(SameFolderRow{"samePath", "one", "one", true},
+                                           SameFolderRow{"otherSpelling", "one", "ONE\\", true},
+                                           SameFolderRow{"throughItsParent", "one", "two\\..\\one", false},
+                                           SameFolderRow{"otherFolder", "one", "two", false},
+                                           SameFolderRow{"file", "file", "file", false},
+                                           SameFolderRow{"missing", "missing", "missing", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TempFolderTest, SameFolderThroughASecondDriveLetter)
+{
+    std::string free = FreeDriveRoot();
+    if (free.empty())
+        GTEST_SKIP() << "every drive letter is in use";
+    const std::string device = free.substr(0, 2);
+    ASSERT_TRUE(CreateDirectoryA(Path("one").c_str(), nullptr));
+    if (!DefineDosDeviceA(0, device.c_str(), root.c_str()))
+        GTEST_SKIP() << "no drive letter can be given to a folder here";
+    if (!Exists(device + "\\one")) { // Wine takes the definition but does not resolve it
+        DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, device.c_str(), root.c_str());
+        GTEST_SKIP() << "the drive letter does not reach the folder here";
+    }
+    bool same = platform::SameFolder(device + "\\one", Path("one"));
+    bool other = platform::SameFolder(device + "\\one", root);
+    DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, device.c_str(), root.c_str());
+    EXPECT_TRUE(same);
+    EXPECT_FALSE(other);
 }
 
 // ---- the stop seam ---------------------------------------------------------
@@ -339,7 +453,8 @@ TEST_F(TempFolderTest, FlushOfMissingFolderFails) {
 
 constexpr const char* kChildFlag = "--checkpoint-child";
 
-int RunCheckpointChild(const char* marks) {
+int RunCheckpointChild(const char* marks)
+{
     platform::Checkpoint("other");
     for (int i = 0; i < 3; ++i) {
         platform::Checkpoint("copied");
@@ -360,7 +475,8 @@ struct StopRow {
 
 class CheckpointTest : public TempFolderTest, public ::testing::WithParamInterface<StopRow> {};
 
-TEST_P(CheckpointTest, StopsAtTheNthTimeOfItsStep) {
+TEST_P(CheckpointTest, StopsAtTheNthTimeOfItsStep)
+{
     char self[MAX_PATH];
     ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
     const std::string marks = Path("marks");
@@ -370,8 +486,8 @@ TEST_P(CheckpointTest, StopsAtTheNthTimeOfItsStep) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                  &process);
+    BOOL started =
+        CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
     SetEnvironmentVariableA("BACKHAUL_TEST_STOP_AT", nullptr);
     ASSERT_TRUE(started) << command;
     WaitForSingleObject(process.hProcess, 60000);
@@ -386,8 +502,7 @@ TEST_P(CheckpointTest, StopsAtTheNthTimeOfItsStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, CheckpointTest,
-                         ::testing::Values(StopRow{"unset", nullptr, 0, 3},
-                                           StopRow{"secondCopied", "copied:2", 9, 1},
+                         ::testing::Values(StopRow{"unset", nullptr, 0, 3}, StopRow{"secondCopied", "copied:2", 9, 1},
                                            StopRow{"firstOther", "other:1", 9, 0},
                                            StopRow{"beyondLastTime", "copied:4", 0, 3},
                                            StopRow{"otherStepName", "copy:1", 0, 3}),
@@ -395,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, CheckpointTest,
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0)
         return RunCheckpointChild(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);

@@ -13,7 +13,8 @@
 
 namespace {
 
-std::string ResourceText(LPCSTR name, LPCSTR type) {
+std::string ResourceText(LPCSTR name, LPCSTR type)
+{
     HRSRC resource = FindResourceA(nullptr, name, type);
     if (!resource)
         return {};
@@ -22,7 +23,8 @@ std::string ResourceText(LPCSTR name, LPCSTR type) {
     return data ? std::string(data, SizeofResource(nullptr, resource)) : std::string();
 }
 
-TEST(Resources, ManifestAsksForCommonControlsSix) {
+TEST(Resources, ManifestAsksForCommonControlsSix)
+{
     std::string manifest = ResourceText(MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)); // RT_MANIFEST
     ASSERT_FALSE(manifest.empty());
     EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
@@ -31,7 +33,8 @@ TEST(Resources, ManifestAsksForCommonControlsSix) {
 }
 
 #ifdef EXPECTED_VERSION
-std::vector<char> OwnVersionInfo() {
+std::vector<char> OwnVersionInfo()
+{
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     DWORD handle = 0;
@@ -41,12 +44,14 @@ std::vector<char> OwnVersionInfo() {
     return info;
 }
 
-std::string Dotted(DWORD high, DWORD low) {
-    return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) +
-           "." + std::to_string(LOWORD(low));
+std::string Dotted(DWORD high, DWORD low)
+{
+    return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) + "." +
+           std::to_string(LOWORD(low));
 }
 
-TEST(Resources, FileAndProductVersion) {
+TEST(Resources, FileAndProductVersion)
+{
     std::vector<char> info = OwnVersionInfo();
     ASSERT_FALSE(info.empty());
 
@@ -60,15 +65,15 @@ TEST(Resources, FileAndProductVersion) {
     struct Translation {
         WORD language, codePage;
     }* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                               &length));
+    ASSERT_TRUE(
+        VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
     ASSERT_GE(length, sizeof *translation);
     char block[64];
     std::snprintf(block, sizeof block, "\\StringFileInfo\\%04x%04x\\", translation->language, translation->codePage);
     for (const char* key : {"FileVersion", "ProductVersion"}) {
         char* text = nullptr;
-        ASSERT_TRUE(VerQueryValueA(info.data(), (block + std::string(key)).c_str(), reinterpret_cast<void**>(&text),
-                                   &length))
+        ASSERT_TRUE(
+            VerQueryValueA(info.data(), (block + std::string(key)).c_str(), reinterpret_cast<void**>(&text), &length))
             << key;
         EXPECT_STREQ(text, EXPECTED_VERSION) << key;
     }

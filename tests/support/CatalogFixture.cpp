@@ -137,6 +137,13 @@ bool CatalogFixture::Open(const QString& driver)
     return true;
 }
 
+bool CatalogFixture::Reconnect()
+{
+    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    db.close();
+    return db.open(QStringLiteral("SYSDBA"), catalogPassword) || Fail(db.lastError().text());
+}
+
 bool CatalogFixture::OpenAndLogon(const QString& driver)
 {
     return Open(driver) &&

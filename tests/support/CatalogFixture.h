@@ -36,6 +36,8 @@ public:
 
     // Sets up the empty catalogue for `driver` ("sqlite" or "firebird"); once per fixture.
     bool Open(const QString& driver);
+    // Opens the fixture's own connection again, after the server was stopped and started.
+    bool Reconnect();
     // Open, then Logon("CATALOG") as the program does.
     bool OpenAndLogon(const QString& driver);
     QString lastError() const { return error; }
