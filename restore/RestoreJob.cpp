@@ -10,6 +10,7 @@
 #include "restore/NativeText.h"
 
 #include <QSet>
+#include <chrono>
 #include <QSqlDatabase>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace {
 // the base disk serves many records, and nothing is removed before its batch is flushed.
 constexpr std::size_t kBatchRecords = 64;
 constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
+// ... and at least this often, so the records bar keeps moving on slow disks.
+constexpr std::chrono::milliseconds kBatchTime{1000};
 
 struct CopiedRecord {
     RecordId id;
@@ -152,6 +155,7 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list)
     int handled = 0;
     std::vector<CopiedRecord> batch;
     std::int64_t batchBytes = 0;
+    auto batchStart = std::chrono::steady_clock::now();
 
     auto finishBatch = [&] {
         if (batch.empty() || window.CancelRequested())
@@ -175,11 +179,14 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list)
     for (const QString& entry : list) {
         if (window.CancelRequested())
             break;
+        if (batch.empty())
+            batchStart = std::chrono::steady_clock::now();
         if (auto copied = CopyRecord(window, entry, baseRoot, batchBytes))
             batch.push_back(std::move(*copied));
         else
             bar.SetPosition(++handled);
-        if (batch.size() >= kBatchRecords || batchBytes >= kBatchBytes)
+        if (batch.size() >= kBatchRecords || batchBytes >= kBatchBytes ||
+            std::chrono::steady_clock::now() - batchStart >= kBatchTime)
             finishBatch();
     }
     finishBatch();

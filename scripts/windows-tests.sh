@@ -27,6 +27,7 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 unset DISPLAY WAYLAND_DISPLAY
 # Wine's background services must not inherit ctest's output, or ctest waits on them: start the
 # server and the services first, with their streams closed, and keep them for the whole run.
+mkdir -p "$WINEPREFIX"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineserver -p30 </dev/null >/dev/null 2>&1
 wineboot --init </dev/null >/dev/null 2>&1
