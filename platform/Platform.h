@@ -80,9 +80,9 @@ using CopyProgressFn = std::function<bool(std::int64_t total, std::int64_t trans
 // changes size or time while it is copied is a failed copy.
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress);
 
-// Makes everything written so far below `folder` durable: file data and folder entries reach
-// stable storage. The copies leading up to it are only safe to rely on once this returns true.
-bool FlushToStableStorage(const std::string& folder);
+// Makes the files in `folders` and the folders' entries durable: they reach stable storage,
+// whoever wrote them. The copies leading up to it are only safe to rely on once this returns true.
+bool FlushToStableStorage(const std::vector<std::string>& folders);
 
 // ---- test seam ------------------------------------------------------------
 

@@ -501,13 +501,23 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
     return copied;
 }
 
-bool FlushToStableStorage(const std::string& folder)
+// One syncfs per file system flushes every file and folder entry on it.
+bool FlushToStableStorage(const std::vector<std::string>& folders)
 {
-    const std::string host = HostPath(folder);
-    if (host.empty())
-        return false;
-    Fd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.fd >= 0 && ::syncfs(dir.fd) == 0;
+    std::vector<dev_t> flushed;
+    for (const std::string& folder : folders) {
+        const std::string host = HostPath(folder);
+        Fd dir(host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (dir.fd < 0 || ::fstat(dir.fd, &info) != 0)
+            return false;
+        if (std::find(flushed.begin(), flushed.end(), info.st_dev) != flushed.end())
+            continue;
+        if (::syncfs(dir.fd) != 0)
+            return false;
+        flushed.push_back(info.st_dev);
+    }
+    return true;
 }
 
 // ---- test seam ------------------------------------------------------------

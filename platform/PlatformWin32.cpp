@@ -26,7 +26,8 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
 
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -432,9 +433,16 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 
 // Flushes all this process wrote, wherever: more than asked, never less, and no matter how the
 // caller spells the folder.
-bool FlushToStableStorage(const std::string& folder)
+// Files found unchanged were written by an earlier run, so the folders named are flushed too,
+// not only those this process wrote in.
+bool FlushToStableStorage(const std::vector<std::string>& folders)
 {
-    return FolderExists(folder) && Written().FlushAll();
+    for (const std::string& folder : folders) {
+        if (!FolderExists(folder))
+            return false;
+        Written().Add(HostPath(folder));
+    }
+    return Written().FlushAll();
 }
 
 // ---- test seam ------------------------------------------------------------

@@ -26,6 +26,7 @@ constexpr std::chrono::milliseconds kBatchTime{1000};
 struct CopiedRecord {
     RecordId id;
     std::string archiveFolder;
+    std::string baseFolder;
 };
 
 std::string RecordFolder(const std::string& root, RecordId id)
@@ -54,7 +55,7 @@ std::optional<CopiedRecord> CopyRecord(TCatalogWindow& window, const QString& en
     if (!CopyRecordFolder(window, source, destination, &batchBytes))
         return std::nullopt;
     platform::Checkpoint("copied");
-    return CopiedRecord{id, source};
+    return CopiedRecord{id, source, destination};
 }
 
 // The catalogue update of every record of the batch as one transaction; should it fail, record by
@@ -160,13 +161,18 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list)
     auto finishBatch = [&] {
         if (batch.empty() || window.CancelRequested())
             return; // uncommitted copies stay as they are; the next run finds them unchanged
-        const bool durable = platform::FlushToStableStorage(baseRoot);
+        std::vector<std::string> copies;
+        for (const CopiedRecord& record : batch)
+            copies.push_back(record.baseFolder);
+        copies.push_back(baseRoot + "\\bin"); // holds the new record folders' entries
+        const bool durable = platform::FlushToStableStorage(copies);
         platform::Checkpoint("flushed");
         const std::vector<bool> committed =
             durable ? CommitBatch(window, batch, baseLocation) : std::vector<bool>(batch.size(), false);
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            // Only a durable base copy named by a committed catalogue update lets the archive go.
-            if (committed[i]) {
+            // Only a durable base copy named by a committed catalogue update lets the archive go,
+            // and only while it still holds every file the archive folder shows.
+            if (committed[i] && FolderCopiedTo(batch[i].archiveFolder, batch[i].baseFolder)) {
                 RemoveFolderTree(window, batch[i].archiveFolder);
                 platform::Checkpoint("removed");
             }

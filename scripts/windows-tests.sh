@@ -18,7 +18,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBACKHAUL_CORE_ONLY=ON \
+# No build type: neither optimised nor with debug information, the quickest to compile and, above
+# all, to link statically; these programs are not debugged under Wine.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DBACKHAUL_CORE_ONLY=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" -j2
 

@@ -483,7 +483,7 @@ void TestPlatformPosix::flush()
 
     DriveTable table;
     QVERIFY(QDir().mkpath(table.addLocalDrive('C') + "/bin") && WriteFile(table.hostPath("C:\\bin\\f"), 1));
-    QCOMPARE(platform::FlushToStableStorage(folder.toStdString()), result);
+    QCOMPARE(platform::FlushToStableStorage({folder.toStdString()}), result);
 }
 
 // The steps a child process takes, and the index of the step it must die at (-1: none).

@@ -55,7 +55,7 @@ TEST_F(RecordFolderTest, CopyCarriesEveryFileOnceAndKeepsTimes)
     platform::FileInfo info;
     ASSERT_TRUE(platform::ReadFileInfo(Join(destination, "big.bin"), info));
     EXPECT_EQ(info.mtime, 981173106);
-    EXPECT_TRUE(platform::FlushToStableStorage(destination));
+    EXPECT_TRUE(platform::FlushToStableStorage({destination}));
 
     std::int64_t again = 0;
     ASSERT_TRUE(CopyRecordFolder(window, archive, destination, &again));

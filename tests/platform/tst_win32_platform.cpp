@@ -345,7 +345,7 @@ TEST_F(CopyTest, FlushOfWhatWasWrittenKeepsItAsItIs)
     ASSERT_TRUE(platform::CopyNewFile(Path("a.bin"), Join(record, "a.bin"), nullptr));
     WriteWhole(Join(record, "found.bin"), "found"); // as an earlier, interrupted run left it
 
-    EXPECT_TRUE(platform::FlushToStableStorage(root));
+    EXPECT_TRUE(platform::FlushToStableStorage({root}));
 
     platform::FileInfo info;
     ASSERT_TRUE(platform::ReadFileInfo(Join(record, "a.bin"), info));
@@ -360,12 +360,12 @@ TEST_F(CopyTest, FolderRemovedAfterWritingDoesNotFailTheFlush)
     ASSERT_TRUE(platform::MakeFolder(Path("gone")));
     ASSERT_TRUE(platform::CopyNewFile(Path("a.bin"), Path("gone\\a.bin"), nullptr));
     ASSERT_TRUE(DeleteFileA(Path("gone\\a.bin").c_str()) && RemoveDirectoryA(Path("gone").c_str()));
-    EXPECT_TRUE(platform::FlushToStableStorage(root));
+    EXPECT_TRUE(platform::FlushToStableStorage({root}));
 }
 
 TEST_F(TempFolderTest, FlushOfMissingFolderFails)
 {
-    EXPECT_FALSE(platform::FlushToStableStorage(Path("missing")));
+    EXPECT_FALSE(platform::FlushToStableStorage({Path("missing")}));
 }
 
 // ---- paths -----------------------------------------------------------------
