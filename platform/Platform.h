@@ -90,4 +90,7 @@ bool FlushToStableStorage(const std::vector<std::string>& folders);
 // the process to stop dead at the n-th time a step is reached; in normal use it does nothing.
 void Checkpoint(const char* step);
 
+// Test seam: `observer` is told every step boundary reached (nullptr: nobody).
+void SetCheckpointObserver(void (*observer)(const char* step));
+
 } // namespace platform

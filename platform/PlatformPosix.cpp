@@ -20,6 +20,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -522,8 +523,19 @@ bool FlushToStableStorage(const std::vector<std::string>& folders)
 
 // ---- test seam ------------------------------------------------------------
 
+namespace {
+std::atomic<void (*)(const char*)> checkpointObserver{nullptr};
+} // namespace
+
+void SetCheckpointObserver(void (*observer)(const char* step))
+{
+    checkpointObserver = observer;
+}
+
 void Checkpoint(const char* step)
 {
+    if (auto observer = checkpointObserver.load())
+        observer(step);
     const char* stopAt = std::getenv("BACKHAUL_TEST_STOP_AT");
     if (!stopAt)
         return;

@@ -80,13 +80,15 @@ def sql_literal(value):
     return str(value) if isinstance(value, int) else "'" + value.replace("'", "''") + "'"
 
 
-def run_isql(database, password_file, script):
-    """Runs an SQL script on the Firebird database as SYSDBA; the password stays off the command line."""
+def run_isql(database, password_file, script, capture=False):
+    """Runs an SQL script on the Firebird database as SYSDBA; the password stays off the command
+    line. Answers what the script printed when `capture` is set."""
     with open(password_file) as f:
         password = f.readline().rstrip("\r\n")
     env = dict(os.environ, ISC_USER="SYSDBA", ISC_PASSWORD=password)
-    subprocess.run(["isql-fb", "-q", "-bail", database], input=script, text=True, env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+    done = subprocess.run(["isql-fb", "-q", "-bail", database], input=script, text=True, env=env, check=True,
+                          stdout=subprocess.PIPE if capture else subprocess.DEVNULL)
+    return done.stdout
 
 
 def empty_statements():

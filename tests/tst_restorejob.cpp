@@ -152,6 +152,20 @@ void TestRestoreJob::restore_data()
                       s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES ('99999999999', 2)");
            })
         << QStringList{"101", "102"} << 4 << 4;
+    QTest::addRow("sqlite: location of a megabyte")
+        << QString("sqlite") << 2
+        << Scenario([](Setup& s) {
+               return s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101",
+                                     {"ARCHSRV:D:\\" + QString(1 << 20, QChar(u'A'))});
+           })
+        << QStringList{"102"} << 2 << 2;
+    QTest::addRow("sqlite: location with a NUL byte")
+        << QString("sqlite") << 2
+        << Scenario([](Setup& s) {
+               return s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101",
+                                     {QString("ARCHSRV:D:\\ARCHIVE") + QChar(0) + "\\..\\..\\BASESRV"});
+           })
+        << QStringList{"102"} << 2 << 2;
 }
 
 void TestRestoreJob::restore()
@@ -198,7 +212,7 @@ void TestRestoreJob::restore()
     Logoff();
 
     // Scenarios that break a record on purpose (removed or moved data) cannot hold the invariant.
-    if (!QString(QTest::currentDataTag()).contains(QRegularExpression("failing|already|climbing|without records|differs")))
+    if (!QString(QTest::currentDataTag()).contains(QRegularExpression("failing|already|climbing|without records|differs|megabyte|NUL")))
         QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
     for (const QString& folder : heldBefore) {
         const QString id = QFileInfo(folder).fileName();

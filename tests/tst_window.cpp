@@ -1,6 +1,7 @@
 // The window and the run as the user meets them, in process and offscreen: its layout, the
 // start-up messages, Cancel before and during the run, and a window that stays alive meanwhile.
 #include "app/FormBackhaul.h"
+#include "platform/Platform.h"
 #include "support/Installation.h"
 
 #include <QDir>
@@ -38,6 +39,7 @@ private slots:
     void cancelBeforeTheRun_data();
     void cancelBeforeTheRun();
     void cancelDuringACopy();
+    void cancelRightAfterACommit();
 };
 
 void TestWindow::layout()
@@ -175,6 +177,50 @@ void TestWindow::cancelDuringACopy()
     QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
     QCOMPARE(catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDACH = 2"), QString("3"));
     QVERIFY(!QFileInfo::exists(store.baseFolder("101") + "/page002.bin"));
+
+    TFormBackhaul rerun(settings);
+    QCOMPARE(RunWindow(rerun), QStringList());
+    QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
+}
+
+namespace {
+TFormBackhaul* windowToCancel = nullptr;
+
+// Presses Cancel at the first catalogue commit, and waits until the window has taken it.
+void CancelAtCommit(const char* step)
+{
+    if (windowToCancel && QByteArray(step) == "committed") {
+        QMetaObject::invokeMethod(windowToCancel->BitBtnCancel, &QPushButton::click, Qt::BlockingQueuedConnection);
+        windowToCancel = nullptr;
+    }
+}
+} // namespace
+
+void TestWindow::cancelRightAfterACommit()
+{
+    DriveTable drives;
+    CatalogFixture catalog;
+    QVERIFY(catalog.Open("sqlite"));
+    Installation store(drives, catalog);
+    const int records = 80; // more than one batch
+    QVERIFY(store.Build({.records = records, .files = 2, .fileSize = 1024}));
+    const QString settings = store.programFolder() + "/patch.ini";
+    {
+        TFormBackhaul window(settings);
+        windowToCancel = &window;
+        platform::SetCheckpointObserver(CancelAtCommit);
+        QCOMPARE(RunWindow(window), QStringList());
+        platform::SetCheckpointObserver(nullptr);
+        QVERIFY(!windowToCancel);
+    }
+    // The committed records were finished, archive folders removed; no record was started after.
+    int restored = 0;
+    QCOMPARE(store.CheckInvariant(Variant::RestoreOnly, &restored), QString());
+    QVERIFY2(restored > 0 && restored < records, qPrintable(QString::number(restored)));
+    int archiveFolders = 0;
+    for (const QString& id : store.ids())
+        archiveFolders += QFileInfo::exists(store.archiveFolder(id)) ? 1 : 0;
+    QCOMPARE(archiveFolders, records - restored);
 
     TFormBackhaul rerun(settings);
     QCOMPARE(RunWindow(rerun), QStringList());

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Measures fetchback against cp -a and rsync, the rerun of an interrupted restore, the catalogue on
+# the Firebird test server and the growth with the number of records; prints the tables and, after
+# a full run, writes them to docs/benchmark.md. About 10 to 15 minutes on two cores; --quick takes
+# under a minute with small sizes and one round, and writes nothing to docs/.
+#
+#   scripts/benchmark.sh [--quick] [--work DIR] [--build DIR] [--rounds N] [--no-firebird]
+#                        [--in-place]
+#
+#   --work DIR     where the installations go (default /var/tmp/backhaul-bench); not a tmpfs,
+#                  where flushing costs nothing
+#   --build DIR    Release build of the programs (default $BACKHAUL_BUILD_DIR or build-release/)
+#   --in-place     measure on the work folder's own file system. By default (as root) the
+#                  installations live on a fresh ext4 file system in an image file in the work
+#                  folder, loop-mounted with direct I/O: the archive and base disks then share a
+#                  file system that holds nothing else, so flushes wait for no other program's
+#                  data, and host mount options (such as online discard, which makes every delete
+#                  wait for the device) do not decide the outcome.
+#
+# Needs root for packages (apt-get, when missing) and the scratch file system. Do not run it while
+# the test suite runs: both use the Firebird test database (the script waits for running tests).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=/var/tmp/backhaul-bench
+build=${BACKHAUL_BUILD_DIR:-$root/build-release}
+in_place=
+quick=
+passed=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --work) work=$2; shift ;;
+    --build) build=$2; shift ;;
+    --in-place) in_place=1 ;;
+    --quick) quick=1; passed+=("$1") ;;
+    --rounds) passed+=("$1" "$2"); shift ;;
+    --no-firebird) passed+=("$1") ;;
+    -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "benchmark: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+say() { echo "benchmark: $*" >&2; }
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+"$root/scripts/install-deps.sh"
+for tool in /usr/bin/time:time rsync:rsync python3:python3 mkfs.ext4:e2fsprogs losetup:mount; do
+    command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+done
+if [ -n "${missing[*]:-}" ]; then
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+say "building fetchback (Release) in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target fetchback swapback >/dev/null
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+case $(stat -f -c %T "$work") in
+tmpfs | ramfs) say "$work lies on a $(stat -f -c %T "$work"): flushes would cost nothing there"; exit 2 ;;
+esac
+
+measured=$work/installations
+rm -rf "$measured"
+if [ -z "$in_place" ] && [ "$(id -u)" = 0 ]; then
+    image=$work/scratch.img
+    size_gib=$([ -n "$quick" ] && echo 2 || echo 8)
+    free_gib=$(($(stat -f -c '%a * %S' "$work") / 1024 / 1024 / 1024))
+    if [ "$free_gib" -lt $((size_gib + 2)) ]; then
+        say "$work has ${free_gib} GiB free; the scratch file system needs $((size_gib + 2))"
+        exit 2
+    fi
+    cleanup() {
+        mountpoint -q "$measured" && umount "$measured"
+        [ -n "${device:-}" ] && losetup -d "$device"
+        rm -f "$image"
+        rmdir "$measured" 2>/dev/null || true
+    }
+    trap cleanup EXIT
+    rm -f "$image"
+    fallocate -l "${size_gib}G" "$image" # allocated up front: no growth of the image while timing
+    device=$(losetup --direct-io=on -f --show "$image" 2>/dev/null || losetup -f --show "$image")
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 "$device"
+    mkdir -p "$measured"
+    mount "$device" "$measured"
+    note="scratch ext4 on $device, image in $work (direct I/O: $(cat "/sys/block/${device#/dev/}/loop/dio"))"
+else
+    mkdir -p "$measured"
+    note="measured in place"
+fi
+
+python3 "$root/scripts/benchmark_run.py" --work "$measured" --build "$build" --note "$note" "${passed[@]}"
+[ -n "${device:-}" ] || rm -rf "$measured"

@@ -1,0 +1,96 @@
+// Which archive the archive disk holds: the disk's catalogue row, its marker file, the number.
+#include "catalog/DatabaseEngine.h"
+#include "disks/DiskResolver.h"
+#include "restore/ArchiveLookup.h"
+#include "support/CatalogFixture.h"
+#include "support/DriveTable.h"
+#include "support/TestWindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+class TestArchiveLookup : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { Logoff(); }
+    void lookup_data();
+    void lookup();
+};
+
+void TestArchiveLookup::lookup_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("where");      // "share": ARCHSRV's D share; "local": this computer's E:
+    QTest::addColumn<QByteArray>("marker");  // empty with missing true: no marker file
+    QTest::addColumn<bool>("missing");
+    QTest::addColumn<int>("archive");
+
+    const QByteArray tooLong(80, '7');
+    const QList<std::tuple<const char*, const char*, QByteArray, bool, int>> cases = {
+        {"marker names an archive", "share", "A-0042\n", false, 2},
+        {"first word of several", "share", "  A-0042 spare text", false, 2},
+        {"number no archive has", "share", "A-9999", false, 0},
+        {"apostrophe in the number", "share", "O'Neil-1\r\n", false, 3},
+        {"no marker", "share", "", true, -1},
+        {"empty marker", "share", "", false, -1},
+        {"white space only", "share", " \t\r\n", false, -1},
+        {"number longer than 79", "share", tooLong, false, -1},
+        {"number of 79", "share", QByteArray(79, '7'), false, 4},
+        {"unreachable share", "nowhere", "A-0042", false, -1},
+        {"no archive disk row", "none", "A-0042", false, -1},
+        {"on the archive computer itself", "local", "A-0042", false, 2},
+    };
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        for (const auto& [name, where, marker, missing, archive] : cases)
+            QTest::addRow("%s: %s", qPrintable(driver), name) << driver << QString(where) << marker << missing << archive;
+    }
+}
+
+void TestArchiveLookup::lookup()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, where);
+    QFETCH(QByteArray, marker);
+    QFETCH(bool, missing);
+    QFETCH(int, archive);
+
+    DriveTable drives;
+    CatalogFixture catalog;
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
+    // The archive disk is D:\ARCHIVE on ARCHSRV, reached through its share; on this computer it is
+    // E:\ARCHIVE, and REMDISK then names a drive nobody has.
+    const QString share = drives.addShare("ARCHSRV", "D");
+    const QString local = drives.addLocalDrive('E');
+    const bool onThisComputer = where == "local";
+    const QString disk = (onThisComputer ? local : share) + "/ARCHIVE";
+    QVERIFY(QDir().mkpath(disk));
+    if (!missing) {
+        QFile file(disk + "/Archiv.ini");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(marker);
+    }
+    if (where == "nowhere")
+        QVERIFY(QDir(drives.networkRoot() + "/ARCHSRV").removeRecursively());
+    const QString computer = onThisComputer ? QString::fromStdString(LocalComputerName()) : "ARCHSRV";
+    if (where != "none")
+        QVERIFY(catalog.exec("INSERT INTO COMP (NAME, DISK, REMDISK, STATDISK, STATCOM) VALUES (?, ?, ?, 'A', 'S')",
+                             {computer, onThisComputer ? "E:\\ARCHIVE" : "Z:\\NONE", onThisComputer ? "Q:\\" : "D:\\ARCHIVE"}));
+    QVERIFY(catalog.exec("INSERT INTO COMP (NAME, DISK, REMDISK, STATDISK, STATCOM) VALUES ('BASESRV', 'D:', 'D:', 'B', 'S')"));
+    QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (1, 'A-0041')"));
+    QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (2, 'A-0042')"));
+    QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (3, ?)", {"O'Neil-1"}));
+    QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (4, ?)", {QString(79, '7')}));
+    QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (5, ?)", {QString(80, QChar(u'7'))}));
+
+    QVERIFY(Logon("CATALOG"));
+    TTestWindow window;
+    QCOMPARE(LookupActiveArchive(window), archive);
+    QVERIFY(window.que().lastQuery().isEmpty()); // the query is left clear
+    window.CloseQuery();
+    if (where == "nowhere")
+        QVERIFY(drives.links().keys() == QList<QChar>{'e'}); // no connection made to a missing share
+}
+
+QTEST_GUILESS_MAIN(TestArchiveLookup)
+#include "tst_archivelookup.moc"
