@@ -448,31 +448,10 @@ bool FlushToStableStorage(const std::vector<std::string>& folders)
 
 // ---- test seam ------------------------------------------------------------
 
-namespace {
-std::atomic<void (*)(const char*)> checkpointObserver{nullptr};
-} // namespace
-
-void SetCheckpointObserver(void (*observer)(const char* step))
+// Ends this process at once, as a power cut or a kill would: no clean-up runs.
+void StopDead()
 {
-    checkpointObserver = observer;
-}
-
-void Checkpoint(const char* step)
-{
-    if (auto observer = checkpointObserver.load())
-        observer(step);
-    const char* stopAt = std::getenv("BACKHAUL_TEST_STOP_AT");
-    if (!stopAt)
-        return;
-    std::string setting = stopAt;
-    std::size_t colon = setting.rfind(':');
-    if (colon == std::string::npos || setting.compare(0, colon, step) != 0)
-        return;
-    static std::mutex mutex;
-    static std::map<std::string, long> reached;
-    std::lock_guard lock(mutex);
-    if (++reached[step] == std::atol(setting.c_str() + colon + 1))
-        TerminateProcess(GetCurrentProcess(), 9);
+    TerminateProcess(GetCurrentProcess(), 9);
 }
 
 } // namespace platform
