@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
-# suite; a sanitizer report, leaks included, fails the test it occurs in. The Firebird rows run
-# when the caller has started the test server first:
+# suite; a finding, leaks included, in a test or in a program that a test starts fails the run.
+# The Firebird rows run when the caller has started the test server first:
 #
 #   eval "$(scripts/firebird-test-server.sh start)"   # optional
 #   scripts/sanitize.sh [ctest arguments]
@@ -14,20 +14,30 @@ build=${BACKHAUL_SANITIZE_BUILD_DIR:-$root/build-asan}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBACKHAUL_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
-# Reports go to files, so that one from a program a test starts is seen even when the test
-# does not pass the program's output on. The caller's own options come last, so they win.
+# ASan and LSan reports go to files, so that one from a program a test starts is seen even when
+# the test does not pass the program's output on. GCC's UBSan writes to stderr only: its findings
+# are looked for in the output of every test, passed ones too. The caller's options win.
 reports=$build/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS=detect_leaks=1:log_exe_name=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_exe_name=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=$?
+if grep -A12 'runtime error:' "$build/Testing/Temporary/LastTest.log"; then
+    status=1
+fi
 for report in "$reports"/*; do
     [ -e "$report" ] || continue
-    echo "==== sanitizer report $(basename "$report")"
-    cat "$report"
-    status=1
+    if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$report"; then
+        echo "==== sanitizer report $(basename "$report")"
+        cat "$report"
+        status=1
+    else
+        # No finding, only the sanitizer's own failure, such as LeakSanitizer's tracer dying at exit
+        # in a program that a test killed. Where a test looks at the exit code, it fails already.
+        echo "note: $(basename "$report") holds no finding: $(grep -m1 . "$report")"
+    fi
 done
 exit "$status"
