@@ -121,11 +121,16 @@ std::optional<std::string> DriveLink(char letter)
 {
     if (!IsDriveLetter(letter))
         return std::nullopt;
-    std::string folder = DrivesFolder();
-    std::optional<std::string> name = FindNoCase(folder, std::string{letter, ':'});
-    if (!name)
-        return std::nullopt;
-    return folder + "/" + *name;
+    // A letter has two spellings only; the upper-case one sorts first. Looking both up spares a
+    // scan of the table on every path mapped.
+    const std::string folder = DrivesFolder();
+    for (const char spelling : {Upper(letter), Lower(letter)}) {
+        const std::string link = folder + "/" + spelling + ":";
+        struct stat info {};
+        if (::lstat(link.c_str(), &info) == 0)
+            return link;
+    }
+    return std::nullopt;
 }
 
 // The folder serving as drive `letter`'s root: its link's target, a relative one taken from the
