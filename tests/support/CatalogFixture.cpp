@@ -9,6 +9,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTest>
+#include <QThread>
 #include <QVariant>
 
 #include <sys/file.h>
@@ -184,9 +185,18 @@ bool CatalogFixture::EnsureEmptyTables()
                 return false;
         return ApplySchema();
     }
-    for (const QString& table : kTables)
-        if (!exec(QStringLiteral("DELETE FROM ") + table))
+    // A program killed by the previous test may still hold a transaction until the server
+    // notices the dropped connection: give it a moment rather than fail on an update conflict.
+    for (const QString& table : kTables) {
+        bool emptied = false;
+        for (int attempt = 0; attempt < 10 && !emptied; ++attempt) {
+            emptied = exec(QStringLiteral("DELETE FROM ") + table);
+            if (!emptied)
+                QThread::msleep(300);
+        }
+        if (!emptied)
             return false;
+    }
     return true;
 }
 
