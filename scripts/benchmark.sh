@@ -4,12 +4,14 @@
 # a full run, writes them to docs/benchmark.md. About 10 to 15 minutes on two cores; --quick takes
 # under a minute with small sizes and one round, and writes nothing to docs/.
 #
-#   scripts/benchmark.sh [--quick] [--work DIR] [--build DIR] [--rounds N] [--no-firebird]
-#                        [--in-place]
+#   scripts/benchmark.sh [--quick] [--work DIR] [--build DIR] [--no-build] [--rounds N]
+#                        [--no-firebird] [--in-place]
 #
 #   --work DIR     where the installations go (default /var/tmp/backhaul-bench); not a tmpfs,
 #                  where flushing costs nothing
 #   --build DIR    Release build of the programs (default $BACKHAUL_BUILD_DIR or build-release/)
+#   --no-build     take the programs in the build folder as they are (to measure a candidate;
+#                  the results then stay out of docs/)
 #   --in-place     measure on the work folder's own file system. By default (as root) the
 #                  installations live on a fresh ext4 file system in an image file in the work
 #                  folder, loop-mounted with direct I/O: the archive and base disks then share a
@@ -24,6 +26,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=/var/tmp/backhaul-bench
 build=${BACKHAUL_BUILD_DIR:-$root/build-release}
 in_place=
+no_build=
 quick=
 passed=()
 while [ $# -gt 0 ]; do
@@ -31,6 +34,7 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift ;;
     --build) build=$2; shift ;;
     --in-place) in_place=1 ;;
+    --no-build) no_build=1; passed+=(--no-doc) ;;
     --quick) quick=1; passed+=("$1") ;;
     --rounds) passed+=("$1" "$2"); shift ;;
     --no-firebird) passed+=("$1") ;;
@@ -52,9 +56,12 @@ if [ -n "${missing[*]:-}" ]; then
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-say "building fetchback (Release) in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target fetchback swapback >/dev/null
+if [ -z "$no_build" ]; then
+    say "building fetchback (Release) in $build"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build" -j2 --target fetchback swapback >/dev/null
+fi
+[ -x "$build/fetchback" ] || { say "no fetchback in $build"; exit 2; }
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)

@@ -147,6 +147,7 @@ class Installation:
 class Timing:
     seconds: list = field(default_factory=list)
     peak_kib: list = field(default_factory=list)
+    removal: list = field(default_factory=list)  # cp rounds: the rm -rf of the archive folders alone
 
     @property
     def median(self):
@@ -170,18 +171,20 @@ def archive_entries(installation):
 
 # The ways of moving the record folders that fetchback is held against. "sync -f" flushes the base
 # disk's file system, as fetchback's own flush does; a bare sync would also wait for other disks.
-def cp_sync_rm(i):
+def cp_sync_rm(i, timing):
     run(["cp", "-a", i.archive_bin + "/.", i.base_bin + "/"])
     run(["sync", "-f", i.base_bin])
+    start = time.perf_counter()
     run(["rm", "-rf", *archive_entries(i)])
+    timing.removal.append(time.perf_counter() - start)
 
 
-def rsync_sync(i):
+def rsync_sync(i, timing):
     run(["rsync", "-a", "--remove-source-files", i.archive_bin + "/", i.base_bin + "/"])
     run(["sync", "-f", i.base_bin])
 
 
-def rsync_fsync(i):
+def rsync_fsync(i, timing):
     run(["rsync", "-a", "--fsync", "--remove-source-files", i.archive_bin + "/", i.base_bin + "/"])
 
 
@@ -190,7 +193,7 @@ BASELINES = {"cp -a + sync + rm": cp_sync_rm, "rsync + sync": rsync_sync, "rsync
 
 def time_baseline(installation, name, timing):
     start = time.perf_counter()
-    BASELINES[name](installation)
+    BASELINES[name](installation, timing)
     timing.seconds.append(time.perf_counter() - start)
     installation.check_moved(name)
 
@@ -308,9 +311,11 @@ def report(plan, results, notes):
                    f"{shape.size // KiB} KiB\n")
         out.append(table(["method", "rounds", "median s", "min s", "max s", "fetchback / method"], rows))
         share = rerun.median / fetchback
+        removal = statistics.median(timings["cp -a + sync + rm"].removal)
         out.append(f"\nRerun (every file already on the base disk unchanged, catalogue not yet updated): "
-                   f"{seconds(rerun.median)} s median of {len(rerun.seconds)}, "
-                   f"{share:.1%} of the full run.\n")
+                   f"{seconds(rerun.median)} s median of {len(rerun.seconds)}, {share:.1%} of the full run. "
+                   f"Removing the archive folders alone (the rm -rf of the cp rounds) takes {seconds(removal)} s, "
+                   f"{removal / fetchback:.1%} of the full run.\n")
         ratio = {name: fetchback / t.median for name, t in timings.items()}
         limits = {"large": (0.8, "cp -a + sync + rm", 1.1), "small": (0.4, "rsync + sync", 1.2)}
         if shape.name in limits:
@@ -354,7 +359,7 @@ def machine_notes(work, started):
                             text=True).stdout.strip() or "unknown"
     fs = subprocess.run(["findmnt", "-n", "-o", "SOURCE,FSTYPE,OPTIONS", "--target", work], capture_output=True,
                         text=True).stdout.strip()
-    return [f"{started:%Y-%m-%d %H:%M} UTC, commit {commit}, Release build",
+    return [f"{started:%Y-%m-%d %H:%M} UTC, sources at commit {commit}",
             f"{os.cpu_count()} cores, {platform.system()} {platform.release()}",
             f"work folder {work} on {fs}",
             f"load average at the start {os.getloadavg()[0]:.2f}"]
@@ -367,6 +372,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, one round, no docs/benchmark.md")
     parser.add_argument("--rounds", type=int, help="rounds per method (default 3, quick 1)")
     parser.add_argument("--no-firebird", action="store_true", help="leave out the Firebird catalogue timing")
+    parser.add_argument("--no-doc", action="store_true", help="leave docs/benchmark.md as it is")
     parser.add_argument("--note", action="append", default=[], help="a line for the Conditions section")
     args = parser.parse_args()
     plan = QUICK if args.quick else FULL
@@ -374,7 +380,7 @@ def main():
         plan.rounds = args.rounds
 
     started = datetime.datetime.now(datetime.timezone.utc)
-    notes = machine_notes(args.work, started) + args.note
+    notes = machine_notes(args.work, started) + [f"programs from {args.build}"] + args.note
     results = {"compare": {}}
     for shape in plan.shapes:
         results["compare"][shape.name] = compare(args.work, args.build, shape, plan.rounds)
@@ -387,7 +393,7 @@ def main():
 
     text = report(plan, results, notes)
     print(text)
-    if plan.write_doc:
+    if plan.write_doc and not args.no_doc:
         with open(os.path.join(ROOT, "docs", "benchmark.md"), "w") as doc:
             doc.write("# Benchmark results\n\nWritten by `scripts/benchmark.sh`; the last full run.\n\n" + text)
     return 0
