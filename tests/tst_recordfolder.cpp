@@ -76,16 +76,16 @@ bool WriteFile(const QString& path, const QByteArray& content, bool readOnly, ti
            ::chmod(QFile::encodeName(path).constData(), readOnly ? 0444 : 0640) == 0;
 }
 
-// Builds `folder` from a spec of space-separated tokens:
+// Builds `folder` from a layout of space-separated tokens:
 //   name:size[:ro][:same]  a file (under subfolders when the name holds '/'); "ro" read-only;
 //                          in a destination "same" keeps the source's mtime (other files are
 //                          1000 s older), contents always differ from the source's
 //   @name                  a symbolic link to `outside`
-bool MakeTree(const QString& folder, const QString& spec, char salt, const QString& outside = {})
+bool MakeTree(const QString& folder, const QString& layout, char salt, const QString& outside = {})
 {
     if (!QDir().mkpath(folder))
         return false;
-    for (const QString& token : spec.split(' ', Qt::SkipEmptyParts)) {
+    for (const QString& token : layout.split(' ', Qt::SkipEmptyParts)) {
         if (token.startsWith('@')) {
             if (!QFile::link(outside, folder + '/' + token.mid(1)))
                 return false;
@@ -256,10 +256,10 @@ void TestRecordFolder::progressBar()
     QFETCH(QList<int>, positions);
 
     QTemporaryDir dir;
-    const QString spec = "f:" + QString::number(size);
-    QVERIFY(MakeTree(dir.filePath("archive"), spec, 's'));
+    const QString layout = "f:" + QString::number(size);
+    QVERIFY(MakeTree(dir.filePath("archive"), layout, 's'));
     if (unchanged)
-        QVERIFY(MakeTree(dir.filePath("base"), spec + ":same", 'd'));
+        QVERIFY(MakeTree(dir.filePath("base"), layout + ":same", 'd'));
 
     FakeWindow window;
     std::int64_t copied = 0;
