@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Measures fetchback against cp -a and rsync, the rerun of an interrupted restore, the catalogue on
 # the Firebird test server and the growth with the number of records; prints the tables and, after
-# a full run, writes them to docs/benchmark.md. About 10 to 15 minutes on two cores; --quick takes
-# under a minute with small sizes and one round, and writes nothing to docs/.
+# a full run, writes them to docs/benchmark.md. A full run takes 6 to 10 minutes on two cores;
+# --quick, small sizes and one round, well under a minute once built, and writes nothing to docs/.
 #
 #   scripts/benchmark.sh [--quick] [--work DIR] [--build DIR] [--no-build] [--rounds N]
 #                        [--no-firebird] [--in-place]
@@ -60,6 +60,9 @@ if [ -z "$no_build" ]; then
     say "building fetchback (Release) in $build"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" -j2 --target fetchback swapback >/dev/null
+    programs="Release build of $(git -C "$root" describe --always --dirty 2>/dev/null || echo "an unknown commit")"
+else
+    programs="programs as found in $build"
 fi
 [ -x "$build/fetchback" ] || { say "no fetchback in $build"; exit 2; }
 
@@ -70,6 +73,7 @@ tmpfs | ramfs) say "$work lies on a $(stat -f -c %T "$work"): flushes would cost
 esac
 
 measured=$work/installations
+mountpoint -q "$measured" && umount "$measured" # left by a run that was killed
 rm -rf "$measured"
 if [ -z "$in_place" ] && [ "$(id -u)" = 0 ]; then
     image=$work/scratch.img
@@ -98,5 +102,6 @@ else
     note="measured in place"
 fi
 
-python3 "$root/scripts/benchmark_run.py" --work "$measured" --build "$build" --note "$note" "${passed[@]}"
+python3 "$root/scripts/benchmark_run.py" --work "$measured" --build "$build" --note "$programs" --note "$note" \
+    "${passed[@]}"
 [ -n "${device:-}" ] || rm -rf "$measured"

@@ -19,6 +19,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_installation as mi  # noqa: E402
 
@@ -47,6 +48,14 @@ class Plan:
     write_doc: bool
 
 
+# The goals: fetchback's time over each method's, at most, per installation; the rest as named.
+RATIO_GOALS = {"large": {"rsync --fsync": 0.8, "cp -a + sync + rm": 1.1},
+               "small": {"rsync --fsync": 0.4, "rsync + sync": 1.2}}
+RERUN_GOAL_PERCENT = 5
+FIREBIRD_GOAL_MS = 1
+FLAT_GOAL = 1.25  # time per record at 16x over that at 1x
+MEMORY_GOAL_BYTES = 1024  # peak memory per added record
+
 FULL = Plan(rounds=3,
             shapes=[Shape("large", 40, 5, 5 * MiB, 3), Shape("small", 2000, 10, 20 * KiB, 1)],
             firebird_records=10000, scale_records=2000, scale_files=1, scale_size=20 * KiB, write_doc=True)
@@ -62,6 +71,10 @@ def run(command, **kwargs):
 def remove_tree(path):
     if os.path.lexists(path):
         run(["rm", "-rf", path])
+
+
+def files(count):
+    return f"{count} file" + ("" if count == 1 else "s")
 
 
 def say(text):
@@ -200,7 +213,7 @@ def time_baseline(installation, name, timing):
 
 def compare(work, build, shape, rounds):
     """Alternating rounds of fetchback and the baselines; the rerun case after them."""
-    say(f"[{shape.name}] building {shape.records} records of {shape.files} files of {shape.size} bytes")
+    say(f"[{shape.name}] building {shape.records} records of {files(shape.files)} of {shape.size} bytes")
     installation = Installation(work, shape.name, shape.records, shape.files, shape.size, build)
     timings = {name: Timing() for name in ["fetchback", *BASELINES]}
     for number in range(rounds):
@@ -234,11 +247,17 @@ def time_catalogue(work, build, records, firebird):
         try:
             installation.prepare()
             time_fetchback(installation, timing)
+            if server and tests_running():
+                raise RuntimeError("the test suite started meanwhile")
+            results[name] = timing.median
+        except RuntimeError as error:
+            if not server:
+                raise
+            say(f"[catalogue] Firebird timing discarded: {error}")
         finally:
             installation.remove()
-            if server:
+            if server and not tests_running():  # running tests own the shared database now
                 mi.empty_firebird_catalogue(*server)
-        results[name] = timing.median
     return results
 
 
@@ -246,7 +265,7 @@ def time_scale(work, build, plan):
     rows = []
     for factor in (1, 4, 16):
         records = plan.scale_records * factor
-        say(f"[scale] {records} records of {plan.scale_files} files")
+        say(f"[scale] {records} records of {files(plan.scale_files)}")
         installation = Installation(work, f"scale{factor}", records, plan.scale_files, plan.scale_size, build,
                                     keep=False)
         timing = Timing()
@@ -307,7 +326,7 @@ def report(plan, results, notes):
         fetchback = timings["fetchback"].median
         rows = [(name, len(t.seconds), seconds(t.median), seconds(min(t.seconds)), seconds(max(t.seconds)),
                  f"{fetchback / t.median:.2f}") for name, t in timings.items()]
-        out.append(f"### {shape.name}: {shape.records} records of {shape.files} files of "
+        out.append(f"### {shape.name}: {shape.records} records of {files(shape.files)} of "
                    f"{shape.size // KiB} KiB\n")
         out.append(table(["method", "rounds", "median s", "min s", "max s", "fetchback / method"], rows))
         share = rerun.median / fetchback
@@ -316,13 +335,9 @@ def report(plan, results, notes):
                    f"{seconds(rerun.median)} s median of {len(rerun.seconds)}, {share:.1%} of the full run. "
                    f"Removing the archive folders alone (the rm -rf of the cp rounds) takes {seconds(removal)} s, "
                    f"{removal / fetchback:.1%} of the full run.\n")
-        ratio = {name: fetchback / t.median for name, t in timings.items()}
-        limits = {"large": (0.8, "cp -a + sync + rm", 1.1), "small": (0.4, "rsync + sync", 1.2)}
-        if shape.name in limits:
-            fsync_limit, other, other_limit = limits[shape.name]
-            goals.append(goal(f"{shape.name}: fetchback / rsync --fsync", ratio["rsync --fsync"], fsync_limit))
-            goals.append(goal(f"{shape.name}: fetchback / {other}", ratio[other], other_limit))
-        goals.append(goal(f"{shape.name}: rerun / full run", share * 100, 5, " %"))
+        for name, limit in RATIO_GOALS[shape.name].items():
+            goals.append(goal(f"{shape.name}: fetchback / {name}", fetchback / timings[name].median, limit))
+        goals.append(goal(f"{shape.name}: rerun / full run", share * 100, RERUN_GOAL_PERCENT, " %"))
 
     catalogue = results.get("catalogue", {})
     if catalogue:
@@ -331,11 +346,13 @@ def report(plan, results, notes):
         out.append(table(["catalogue", "total s", "ms per record"],
                          [(name, seconds(t), f"{t / records * 1000:.3f}") for name, t in catalogue.items()]))
         out.append("")
-        if "Firebird" in catalogue:
-            goals.append(goal("Firebird on loopback: time per record", catalogue["Firebird"] / records * 1000, 1,
-                              " ms"))
+    if "Firebird" in catalogue:
+        goals.append(goal("Firebird on loopback: time per record",
+                          catalogue["Firebird"] / plan.firebird_records * 1000, FIREBIRD_GOAL_MS, " ms"))
+    else:
+        goals.append("- Firebird on loopback: time per record: not measured (no server, or the test suite ran)")
     rows = results["scale"]
-    out.append(f"## Growth with the number of records ({plan.scale_files} file of "
+    out.append(f"## Growth with the number of records ({files(plan.scale_files)} of "
                f"{plan.scale_size // KiB} KiB per record)\n")
     out.append(table(["records", "total s", "ms per record", "peak RSS MiB"],
                      [(f"{records} ({factor}x)", seconds(total), f"{total / records * 1000:.3f}",
@@ -345,8 +362,8 @@ def report(plan, results, notes):
     growth = (last[3] - first[3]) * 1024 / (last[1] - first[1])
     out.append(f"\nTime per record at 16x / at 1x: {per_record[-1] / per_record[0]:.2f}; peak memory grows by "
                f"{growth:.0f} bytes per added record.\n")
-    goals.append(goal("time per record, 16x / 1x (flat: within 25 %)", per_record[-1] / per_record[0], 1.25))
-    goals.append(goal("peak memory growth per record", growth, 1024, " B"))
+    goals.append(goal("time per record, 16x / 1x (flat: within 25 %)", per_record[-1] / per_record[0], FLAT_GOAL))
+    goals.append(goal("peak memory growth per record", growth, MEMORY_GOAL_BYTES, " B"))
     out.append("## Goals\n")
     out.append("\n".join(goals) + "\n")
     out.append("## Conditions\n")
@@ -355,11 +372,9 @@ def report(plan, results, notes):
 
 
 def machine_notes(work, started):
-    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                            text=True).stdout.strip() or "unknown"
     fs = subprocess.run(["findmnt", "-n", "-o", "SOURCE,FSTYPE,OPTIONS", "--target", work], capture_output=True,
                         text=True).stdout.strip()
-    return [f"{started:%Y-%m-%d %H:%M} UTC, sources at commit {commit}",
+    return [f"{started:%Y-%m-%d %H:%M} UTC",
             f"{os.cpu_count()} cores, {platform.system()} {platform.release()}",
             f"work folder {work} on {fs}",
             f"load average at the start {os.getloadavg()[0]:.2f}"]
@@ -380,11 +395,13 @@ def main():
         plan.rounds = args.rounds
 
     started = datetime.datetime.now(datetime.timezone.utc)
-    notes = machine_notes(args.work, started) + [f"programs from {args.build}"] + args.note
+    notes = machine_notes(args.work, started) + args.note
+    if args.quick:
+        notes.append("quick run: small sizes, one round; the goals hold for the full sizes only")
     results = {"compare": {}}
     for shape in plan.shapes:
         results["compare"][shape.name] = compare(args.work, args.build, shape, plan.rounds)
-    server = None if args.no_firebird else firebird_server(wait_seconds=30 if args.quick else 300)
+    server = None if args.no_firebird else firebird_server(wait_seconds=30 if args.quick else 120)
     results["catalogue"] = time_catalogue(args.work, args.build, plan.firebird_records, server)
     results["scale"] = time_scale(args.work, args.build, plan)
     elapsed = datetime.datetime.now(datetime.timezone.utc) - started
