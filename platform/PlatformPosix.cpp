@@ -23,7 +23,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -147,6 +149,38 @@ std::optional<std::string> DriveRoot(char letter)
     if (target.is_relative())
         target = (fs::path(*link).parent_path() / target).lexically_normal();
     return target.string();
+}
+
+// DriveRoot as last read, kept while the drive table folder is unchanged (same folder, same
+// modification time): mapping a path then costs one stat instead of lookups and a readlink.
+// Time stamps are coarse, so a table changed moments ago might change again unseen within
+// the same tick: it is read afresh until its time stamp is safely in the past.
+std::optional<std::string> KnownDriveRoot(char letter)
+{
+    constexpr std::int64_t kSettledNs = 100'000'000;
+    struct Table {
+        std::string folder;
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec changed{};
+        std::map<char, std::optional<std::string>> roots;
+    };
+    static std::mutex mutex;
+    static Table table;
+    const std::string folder = DrivesFolder();
+    struct stat st;
+    timespec now{};
+    if (!IsDriveLetter(letter) || ::stat(folder.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        (now.tv_sec - st.st_mtim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_mtim.tv_nsec) < kSettledNs)
+        return DriveRoot(letter);
+    std::lock_guard lock(mutex);
+    if (table.folder != folder || table.device != st.st_dev || table.inode != st.st_ino ||
+        table.changed.tv_sec != st.st_mtim.tv_sec || table.changed.tv_nsec != st.st_mtim.tv_nsec)
+        table = Table{folder, st.st_dev, st.st_ino, st.st_mtim, {}};
+    auto known = table.roots.find(Lower(letter));
+    if (known == table.roots.end())
+        known = table.roots.emplace(Lower(letter), DriveRoot(letter)).first;
+    return known->second;
 }
 
 // The letter of "C:", "C:\" or "c:..." roots and devices; 0 when there is none.
@@ -379,7 +413,7 @@ std::string HostPath(const std::string& path)
         start = end + 1;
     }
     if (char letter = LetterOf(host)) {
-        std::optional<std::string> root = DriveRoot(letter);
+        std::optional<std::string> root = KnownDriveRoot(letter);
         if (!root)
             return {};
         std::string rest = host.substr(2);
@@ -502,6 +536,10 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
                   ::fchmod(out.fd, before.st_mode & 07777) == 0 && ::futimens(out.fd, times) == 0 &&
                   ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
                   SameTime(after.st_mtim, before.st_mtim);
+    // Start writing a large copy out now, so that the flush ending the batch finds little left to
+    // do; for small files the extra writes cost more than they save.
+    if (copied && before.st_size >= static_cast<off_t>(kChunk))
+        ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     copied = ::close(out.release()) == 0 && copied;
     guard.keep = copied;
     return copied;

@@ -9,6 +9,7 @@
 #include "restore/ArchiveLookup.h"
 #include "restore/NativeText.h"
 
+#include <QHash>
 #include <QSet>
 #include <chrono>
 #include <QSqlDatabase>
@@ -18,7 +19,7 @@ namespace {
 
 // Copies are made durable, committed and their archive folders removed in batches: one flush of
 // the base disk serves many records, and nothing is removed before its batch is flushed.
-constexpr std::size_t kBatchRecords = 64;
+constexpr std::size_t kBatchRecords = 1024;
 constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
 // ... and at least this often, so the records bar keeps moving on slow disks.
 constexpr std::chrono::milliseconds kBatchTime{1000};
@@ -36,14 +37,19 @@ std::string RecordFolder(const std::string& root, RecordId id)
 
 // Copies one record's folder to the base disk; nullopt when the record is refused or fails.
 std::optional<CopiedRecord> CopyRecord(TCatalogWindow& window, const QString& entry, const std::string& baseRoot,
-                                       std::int64_t& batchBytes)
+                                       std::int64_t& batchBytes, QHash<QString, std::string>& resolved)
 {
     const RecordId id = ParseId(entry);
     if (QString::number(id) != entry)
         return std::nullopt; // not a record id as the catalogue writes one: never guess another record
 
-    const DiskLocation location = SplitLocation(SelectText(window, WithId(statements::S6, id)));
-    const std::string archiveRoot = ResolveDiskPath(ToNative(location.computer), ToNative(location.path));
+    const QString locationText = SelectText(window, WithId(statements::S6, id));
+    auto known = resolved.find(locationText);
+    if (known == resolved.end()) {
+        const DiskLocation location = SplitLocation(locationText);
+        known = resolved.insert(locationText, ResolveDiskPath(ToNative(location.computer), ToNative(location.path)));
+    }
+    const std::string archiveRoot = *known;
     if (archiveRoot.empty())
         return std::nullopt;
 
@@ -154,11 +160,20 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list)
     const QString baseLocation = baseComputer + u':' + baseDisk;
 
     int handled = 0;
+    QHash<QString, std::string> resolved; // location text -> archive root, resolved once per run
     std::vector<CopiedRecord> batch;
     std::int64_t batchBytes = 0;
     auto batchStart = std::chrono::steady_clock::now();
 
+    // The reads of a batch share one transaction: a server commits each transaction durably.
+    QSqlDatabase db = QSqlDatabase::database(QString::fromLatin1(kCatalogConnection), false);
+    bool reading = false;
+
     auto finishBatch = [&] {
+        if (reading) {
+            db.commit();
+            reading = false;
+        }
         if (batch.empty() || window.CancelRequested())
             return; // uncommitted copies stay as they are; the next run finds them unchanged
         std::vector<std::string> copies;
@@ -187,7 +202,9 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list)
             break;
         if (batch.empty())
             batchStart = std::chrono::steady_clock::now();
-        if (auto copied = CopyRecord(window, entry, baseRoot, batchBytes))
+        if (!reading)
+            reading = db.transaction();
+        if (auto copied = CopyRecord(window, entry, baseRoot, batchBytes, resolved))
             batch.push_back(std::move(*copied));
         else
             bar.SetPosition(++handled);

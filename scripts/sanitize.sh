@@ -23,10 +23,19 @@ mkdir -p "$reports"
 export ASAN_OPTIONS=detect_leaks=1:log_exe_name=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
 
+ubsan_findings() { grep -A12 'runtime error:' "$build/Testing/Temporary/LastTest.log"; }
+
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=$?
-if grep -A12 'runtime error:' "$build/Testing/Temporary/LastTest.log"; then
-    status=1
+ubsan_findings && status=1
+# LeakSanitizer's stop-the-world tracer itself now and then dies at exit ("Tracer caught
+# signal 11"), failing a test that found nothing. Failed tests then get one more run; a real
+# failure fails again, and every report of the first run is still read below.
+if [ "$status" -ne 0 ] && grep -qs 'Tracer caught signal' "$reports"/*; then
+    echo "note: LeakSanitizer's tracer crashed; running the failed tests once more"
+    status=0
+    ctest --test-dir "$build" --output-on-failure --rerun-failed || status=$?
+    ubsan_findings && status=1
 fi
 for report in "$reports"/*; do
     [ -e "$report" ] || continue

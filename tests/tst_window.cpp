@@ -202,8 +202,9 @@ void TestWindow::cancelRightAfterACommit()
     CatalogFixture catalog;
     QVERIFY(catalog.Open("sqlite"));
     Installation store(drives, catalog);
-    const int records = 80; // more than one batch
+    const int records = 80;
     QVERIFY(store.Build({.records = records, .files = 2, .fileSize = 1024}));
+    qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "20"); // about 3 s of copying: several batches
     const QString settings = store.programFolder() + "/patch.ini";
     {
         TFormBackhaul window(settings);
@@ -211,6 +212,7 @@ void TestWindow::cancelRightAfterACommit()
         platform::SetCheckpointObserver(CancelAtCommit);
         QCOMPARE(RunWindow(window), QStringList());
         platform::SetCheckpointObserver(nullptr);
+        qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
         QVERIFY(!windowToCancel);
     }
     // The committed records were finished, archive folders removed; no record was started after.
