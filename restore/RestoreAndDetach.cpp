@@ -1,12 +1,13 @@
 // swapback: as fetchback, and the record's archive link is cleared and the archive size reset.
+#include "catalog/CatalogTransaction.h"
 #include "catalog/Statements.h"
 #include "restore/RestoreJob.h"
 
 const char kProgramVersion[] = "2.0.0.0";
 
-bool MarkRecordRestored(TCatalogWindow& window, RecordId id, const QString& location)
+bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const QString& location)
 {
-    return ExecStatement(window, WithId(statements::S7, id)) &&
-           ExecStatement(window, WithId(statements::S8RestoreAndDetach, id), location + u' ') &&
-           ExecStatement(window, QString::fromLatin1(statements::S9));
+    return transaction.Exec(statements::S7, id) &&
+           transaction.Exec(statements::S8RestoreAndDetach, id, location + u' ') &&
+           transaction.Exec(statements::S9);
 }

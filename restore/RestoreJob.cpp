@@ -12,7 +12,7 @@
 #include <QHash>
 #include <QSet>
 #include <chrono>
-#include <QSqlDatabase>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -36,14 +36,16 @@ std::string RecordFolder(const std::string& root, RecordId id)
 }
 
 // Copies one record's folder to the base disk; nullopt when the record is refused or fails.
-std::optional<CopiedRecord> CopyRecord(TCatalogWindow& window, const QString& entry, const std::string& baseRoot,
-                                       std::int64_t& batchBytes, QHash<QString, std::string>& resolved)
+// `reading` is the batch's read transaction; `resolved` maps location texts to archive roots.
+std::optional<CopiedRecord> CopyRecord(TCatalogWindow& window, TCatalogTransaction& reading, const QString& entry,
+                                       const std::string& baseRoot, std::int64_t& batchBytes,
+                                       QHash<QString, std::string>& resolved)
 {
     const RecordId id = ParseId(entry);
     if (QString::number(id) != entry)
         return std::nullopt; // not a record id as the catalogue writes one: never guess another record
 
-    const QString locationText = SelectText(window, WithId(statements::S6, id));
+    const QString locationText = reading.SelectText(statements::S6, id);
     auto known = resolved.find(locationText);
     if (known == resolved.end()) {
         const DiskLocation location = SplitLocation(locationText);
@@ -66,23 +68,15 @@ std::optional<CopiedRecord> CopyRecord(TCatalogWindow& window, const QString& en
 
 // The catalogue update of every record of the batch as one transaction; should it fail, record by
 // record, so each record is still updated all or nothing. Answers which records were committed.
-std::vector<bool> CommitBatch(TCatalogWindow& window, const std::vector<CopiedRecord>& batch,
-                              const QString& location)
+std::vector<bool> CommitBatch(const std::vector<CopiedRecord>& batch, const QString& location)
 {
-    QSqlDatabase db = QSqlDatabase::database(QString::fromLatin1(kCatalogConnection), false);
     auto commitRecords = [&](std::size_t first, std::size_t end) {
-        if (!db.transaction())
-            return false;
+        TCatalogTransaction transaction;
         for (std::size_t i = first; i < end; ++i) {
-            if (!MarkRecordRestored(window, batch[i].id, location)) {
-                db.rollback();
-                return false;
-            }
+            if (!MarkRecordRestored(transaction, batch[i].id, location))
+                return false; // rolled back
         }
-        if (db.commit())
-            return true;
-        db.rollback();
-        return false;
+        return transaction.Commit();
     };
 
     std::vector<bool> committed(batch.size(), false);
@@ -164,16 +158,12 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list)
     std::vector<CopiedRecord> batch;
     std::int64_t batchBytes = 0;
     auto batchStart = std::chrono::steady_clock::now();
-
-    // The reads of a batch share one transaction: a server commits each transaction durably.
-    QSqlDatabase db = QSqlDatabase::database(QString::fromLatin1(kCatalogConnection), false);
-    bool reading = false;
+    // The batch's reads share one transaction: on a server each transaction is a round trip or
+    // more, and the reads are prepared once for the whole batch.
+    std::optional<TCatalogTransaction> reading;
 
     auto finishBatch = [&] {
-        if (reading) {
-            db.commit();
-            reading = false;
-        }
+        reading.reset();
         if (batch.empty() || window.CancelRequested())
             return; // uncommitted copies stay as they are; the next run finds them unchanged
         std::vector<std::string> copies;
@@ -183,7 +173,7 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list)
         const bool durable = platform::FlushToStableStorage(copies);
         platform::Checkpoint("flushed");
         const std::vector<bool> committed =
-            durable ? CommitBatch(window, batch, baseLocation) : std::vector<bool>(batch.size(), false);
+            durable ? CommitBatch(batch, baseLocation) : std::vector<bool>(batch.size(), false);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             // Only a durable base copy named by a committed catalogue update lets the archive go,
             // and only while it still holds every file the archive folder shows.
@@ -203,8 +193,8 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list)
         if (batch.empty())
             batchStart = std::chrono::steady_clock::now();
         if (!reading)
-            reading = db.transaction();
-        if (auto copied = CopyRecord(window, entry, baseRoot, batchBytes, resolved))
+            reading.emplace();
+        if (auto copied = CopyRecord(window, *reading, entry, baseRoot, batchBytes, resolved))
             batch.push_back(std::move(*copied));
         else
             bar.SetPosition(++handled);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "catalog/Catalog.h"
+#include "catalog/CatalogTransaction.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,10 +19,10 @@ DiskLocation SplitLocation(const QString& location);
 void RunRestoreJob(TCatalogWindow& window);
 void RestoreRecords(TCatalogWindow& window, const QStringList& list);
 
-// The catalogue update of the program's variant for a restored record, run inside the record's
-// transaction by the caller. False when any of its statements failed. Each program links one
+// The catalogue update of the program's variant for a restored record, within `transaction`,
+// which the caller commits. False when any of its statements failed. Each program links one
 // definition: RestoreOnly.cpp (fetchback) or RestoreAndDetach.cpp (swapback).
-bool MarkRecordRestored(TCatalogWindow& window, RecordId id, const QString& location);
+bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const QString& location);
 
 // The program's version text ("" when it carries none).
 extern const char kProgramVersion[];

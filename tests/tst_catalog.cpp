@@ -1,5 +1,7 @@
-// The four catalogue operations and ParseId, on every catalogue the tests can reach.
+// The four catalogue operations, ParseId and the record statements of a transaction, on every
+// catalogue the tests can reach.
 #include "catalog/Catalog.h"
+#include "catalog/CatalogTransaction.h"
 #include "catalog/DatabaseEngine.h"
 #include "catalog/Statements.h"
 #include "support/CatalogFixture.h"
@@ -27,6 +29,8 @@ private slots:
     void rejectedStatementLeavesQueryClear();
     void selectSeesLaterCommit_data() { CatalogFixture::AddDriverRows(); }
     void selectSeesLaterCommit();
+    void transactionStatements_data() { CatalogFixture::AddDriverRows(); }
+    void transactionStatements();
 };
 
 void TestCatalog::parseId_data()
@@ -271,6 +275,44 @@ void TestCatalog::selectSeesLaterCommit()
     QCOMPARE(SelectText(window, location), QStringLiteral("ARCH:E:\\"));
     QVERIFY(catalog.exec(QStringLiteral("UPDATE BMP SET DRIVBASA = 'BASE:D:\\DATA ' WHERE ID = 7")));
     QCOMPARE(SelectText(window, location), QStringLiteral("BASE:D:\\DATA "));
+}
+
+// Statements prepared once serve record after record, transaction after transaction (the Firebird
+// driver ties a prepared statement to its transaction); uncommitted work is rolled back, and a
+// statement that fails answers false without spoiling the transaction's other statements.
+void TestCatalog::transactionStatements()
+{
+    QFETCH(QString, driver);
+    CatalogFixture catalog;
+    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    for (int id : {7, 8, 9}) {
+        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (%1, 'ARCH:E:\\', 5)").arg(id)));
+        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (%1, 5)").arg(id)));
+    }
+    const QString base = QStringLiteral("BASE:D:\\DATA ");
+    {
+        TCatalogTransaction transaction;
+        QVERIFY(transaction.IsOpen());
+        for (RecordId id : {7, 8}) {
+            QCOMPARE(transaction.SelectText(S6, id), QStringLiteral("ARCH:E:\\"));
+            QVERIFY(transaction.Exec(S7, id));
+            QVERIFY(transaction.Exec(S8RestoreAndDetach, id, base));
+            QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", id));
+            QVERIFY(transaction.Exec(S9));
+        }
+        QCOMPARE(transaction.SelectText(S6, 404), QString());
+        QVERIFY(transaction.Commit());
+        QVERIFY(!transaction.Commit());
+    }
+    {
+        TCatalogTransaction second;
+        QCOMPARE(second.SelectText(S6, 7), base);
+        QCOMPARE(second.SelectText(S6, 9), QStringLiteral("ARCH:E:\\"));
+        QVERIFY(second.Exec(S7, 9));
+    } // not committed
+    const QList<QStringList> records = {{"7", base, "<NULL>"}, {"8", base, "<NULL>"}, {"9", "ARCH:E:\\", "5"}};
+    QCOMPARE(catalog.rows(QStringLiteral("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID")), records);
+    QCOMPARE(catalog.rows(QStringLiteral("SELECT IDBMP FROM BMPARCH")), QList<QStringList>{{"9"}});
 }
 
 QTEST_GUILESS_MAIN(TestCatalog)
