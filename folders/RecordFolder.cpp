@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 
+#include <map>
 #include <vector>
 
 namespace {
@@ -21,6 +22,16 @@ std::string Join(const std::string& folder, const std::string& name)
 bool Unchanged(const platform::FileInfo& source, const platform::FileInfo& target)
 {
     return source.size == target.size && source.mtime == target.mtime;
+}
+
+// The plain files of `folder` by name, as one listing found them: a check of many files then
+// costs one listing, not a lookup of every file.
+std::map<std::string, platform::FileInfo> PlainFiles(const std::string& folder)
+{
+    std::map<std::string, platform::FileInfo> files;
+    for (const platform::FolderEntry& entry : platform::ListFolder(folder, 0))
+        files.emplace(entry.name, entry.info);
+    return files;
 }
 
 } // namespace
@@ -46,11 +57,13 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
                 return false;
 
         bool madeDestination = false;
-        if (!platform::FolderExists(destination)) {
-            if (!platform::MakeFolder(destination))
-                return false;
+        std::map<std::string, platform::FileInfo> targets; // files an earlier run left there
+        if (platform::FolderExists(destination))
+            targets = PlainFiles(destination);
+        else if (platform::MakeFolder(destination))
             madeDestination = true;
-        }
+        else
+            return false;
 
         std::vector<std::string> copied;
         const platform::CopyProgressFn progress = [&window](std::int64_t total, std::int64_t transferred) {
@@ -59,22 +72,17 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         for (const platform::FolderEntry& entry : entries) {
             if (window.CancelRequested()) // stop between files too; the whole files already copied stay
                 return false;
-            const std::string from = Join(source, entry.name);
             const std::string to = Join(destination, entry.name);
-            platform::FileInfo sourceInfo;
-            bool ok = platform::ReadFileInfo(from, sourceInfo);
-            if (ok) {
-                window.PBCopy().SetMax(WholeMiB(sourceInfo.size));
-                platform::FileInfo targetInfo;
-                if (platform::FileExists(to) && platform::ReadFileInfo(to, targetInfo)) {
-                    if (Unchanged(sourceInfo, targetInfo)) {
-                        window.PBCopy().SetPosition(WholeMiB(sourceInfo.size));
-                        continue;
-                    }
-                    platform::RemoveFile(to); // a target that stays makes the copy fail
+            window.PBCopy().SetMax(WholeMiB(entry.info.size));
+            if (auto target = targets.find(entry.name); target != targets.end()) {
+                if (Unchanged(entry.info, target->second)) {
+                    window.PBCopy().SetPosition(WholeMiB(entry.info.size));
+                    continue;
                 }
-                ok = platform::CopyNewFile(from, to, progress);
+                platform::RemoveFile(to); // a target that stays makes the copy fail
             }
+            // The copy checks the source again and fails if it changes meanwhile.
+            const bool ok = platform::CopyNewFile(Join(source, entry.name), to, progress);
             if (!ok) {
                 // Only what this call made goes. After a cancel the whole files stay: the next
                 // run finds them unchanged and skips them.
@@ -87,7 +95,7 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             }
             copied.push_back(to);
             if (copiedBytes)
-                *copiedBytes += sourceInfo.size;
+                *copiedBytes += entry.info.size;
         }
         return true;
     } catch (...) {
@@ -117,15 +125,17 @@ bool RemoveFolderTree(TJobWindow& window, const std::string& folder)
 bool FolderCopiedTo(const std::string& source, const std::string& destination)
 {
     try {
-        for (const platform::FolderEntry& entry : platform::ListFolder(source, platform::faDirectory)) {
-            platform::FileInfo sourceInfo, targetInfo;
-            if ((entry.attributes & platform::faDirectory) ||
-                !platform::ReadFileInfo(Join(source, entry.name), sourceInfo) ||
-                !platform::ReadFileInfo(Join(destination, entry.name), targetInfo) ||
-                !Unchanged(sourceInfo, targetInfo))
+        const std::vector<platform::FolderEntry> entries = platform::ListFolder(source, platform::faDirectory);
+        if (!platform::FolderExists(destination))
+            return false;
+        const std::map<std::string, platform::FileInfo> targets = PlainFiles(destination);
+        for (const platform::FolderEntry& entry : entries) {
+            const auto target = targets.find(entry.name);
+            if ((entry.attributes & platform::faDirectory) || target == targets.end() ||
+                !Unchanged(entry.info, target->second))
                 return false;
         }
-        return platform::FolderExists(destination);
+        return true;
     } catch (...) {
         return false;
     }

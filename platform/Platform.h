@@ -47,20 +47,21 @@ enum Attribute : unsigned {
     faArchive = 0x20,
 };
 
-struct FolderEntry {
-    std::string name;
-    unsigned attributes = 0;
-};
-
-// Entries of `folder` in listing order. An entry is left out when it carries hidden, system or
-// directory attributes that `mask` does not name ("." and ".." are never listed).
-std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask);
-
 struct FileInfo {
     std::int64_t size = 0;  // bytes
     std::int64_t mtime = 0; // whole seconds
 };
 bool ReadFileInfo(const std::string& path, FileInfo& info);
+
+struct FolderEntry {
+    std::string name;
+    unsigned attributes = 0;
+    FileInfo info; // as the listing found it
+};
+
+// Entries of `folder` in listing order. An entry is left out when it carries hidden, system or
+// directory attributes that `mask` does not name ("." and ".." are never listed).
+std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask);
 
 bool FileExists(const std::string& path);
 bool FolderExists(const std::string& path);

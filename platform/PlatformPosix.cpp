@@ -439,11 +439,16 @@ std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask)
     const std::string host = HostPath(folder);
     if (host.empty())
         return entries;
-    for (const std::string& name : EntryNames(host)) {
+    DIR* dir = ::opendir(host.c_str());
+    if (!dir)
+        return entries;
+    while (const dirent* found = ::readdir(dir)) {
+        const std::string name = found->d_name;
         struct stat st;
-        if (::lstat((host + "/" + name).c_str(), &st) != 0)
+        // Relative to the open folder: no walk of the whole path for every entry.
+        if (name == "." || name == ".." || ::fstatat(::dirfd(dir), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        FolderEntry entry{name, 0};
+        FolderEntry entry{name, 0, {st.st_size, st.st_mtim.tv_sec}};
         if (S_ISDIR(st.st_mode))
             entry.attributes |= faDirectory;
         else if (!S_ISREG(st.st_mode))
@@ -453,8 +458,9 @@ std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask)
         if (name[0] == '.')
             entry.attributes |= faHidden;
         if ((entry.attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0)
-            entries.push_back(entry);
+            entries.push_back(std::move(entry));
     }
+    ::closedir(dir);
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     return entries;

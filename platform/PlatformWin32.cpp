@@ -101,7 +101,7 @@ template <typename Visit> bool ForEachEntry(const std::string& folder, Visit vis
     do {
         std::string name = found.cFileName;
         if (name != "." && name != "..")
-            visited = visit(name, found.dwFileAttributes);
+            visited = visit(name, found);
     } while (visited && FindNextFileA(find, &found));
     bool complete = visited && GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(find);
@@ -157,8 +157,9 @@ bool FlushFolderHandle(const std::string& folder)
 bool FlushFolder(const std::string& folder)
 {
     return ForEachEntry(folder,
-                        [&](const std::string& name, DWORD attributes) {
-                            return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+                        [&](const std::string& name, const WIN32_FIND_DATAA& found) {
+                            return (found.dwFileAttributes &
+                                    (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
                                    FlushFile(PathIn(folder, name));
                         }) &&
            FlushFolderHandle(folder);
@@ -356,11 +357,13 @@ std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask)
     std::string host = HostPath(folder);
     if (host.empty())
         return entries;
-    ForEachEntry(host, [&](const std::string& name, DWORD systemAttributes) {
+    ForEachEntry(host, [&](const std::string& name, const WIN32_FIND_DATAA& found) {
+        const DWORD systemAttributes = found.dwFileAttributes;
         unsigned attributes = systemAttributes & (faReadOnly | faHidden | faSysFile | faDirectory | faArchive);
         if (!(systemAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
             (attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0)
-            entries.push_back({name, attributes});
+            entries.push_back({name, attributes,
+                               {Combine(found.nFileSizeHigh, found.nFileSizeLow), UnixSeconds(found.ftLastWriteTime)}});
         return true;
     });
     return entries;

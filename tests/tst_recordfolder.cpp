@@ -80,7 +80,8 @@ bool WriteFile(const QString& path, const QByteArray& content, bool readOnly, ti
 //   name:size[:ro][:same]  a file (under subfolders when the name holds '/'); "ro" read-only;
 //                          in a destination "same" keeps the source's mtime (other files are
 //                          1000 s older), contents always differ from the source's
-//   @name                  a symbolic link to `outside`
+//   @name                  a symbolic link to `outside` (in a destination: to the source's
+//                          file "a", which a restore must never take for a copy of it)
 bool MakeTree(const QString& folder, const QString& layout, char salt, const QString& outside = {})
 {
     if (!QDir().mkpath(folder))
@@ -183,6 +184,7 @@ void TestRecordFolder::copy_data()
     QTest::newRow("subfolder refused, destination left alone")
         << "a:10 sub/b:5" << "a:10" << never << false << "a=old";
     QTest::newRow("hidden and link not copied") << "a:10 .h:5 @link" << "-" << never << true << "a=src";
+    QTest::newRow("link to the source is no copy") << "a:10" << "@a" << never << false << "a=old";
     QTest::newRow("disk fills part-way")
         << "a:1000 b:3145728 c:10" << "-" << QByteArray::number(kMiB + 5) << false << "-";
     QTest::newRow("disk fills part-way, folder existed")
@@ -210,7 +212,7 @@ void TestRecordFolder::copy()
     if (source != "-")
         QVERIFY(MakeTree(sourceFolder, source, 's', outside));
     if (before != "-" && before != "!")
-        QVERIFY(MakeTree(destination, before, 'd'));
+        QVERIFY(MakeTree(destination, before, 'd', sourceFolder + "/a"));
     const QMap<QString, QString> sourceBefore = Snapshot(dir.filePath("archive"));
     const QMap<QString, QString> destinationBefore = Snapshot(destination);
     if (!failAfter.isNull())
@@ -429,6 +431,7 @@ void TestRecordFolder::copiedTo_data()
     QTest::newRow("other time") << "a:10" << "a:10" << false;
     QTest::newRow("other size") << "a:10" << "a:11:same" << false;
     QTest::newRow("subfolder in source") << "a:10 sub/b:5" << "a:10:same sub/b:5:same" << false;
+    QTest::newRow("link to the source is no copy") << "a:10" << "@a" << false;
     // clang-format on
 }
 
@@ -441,7 +444,7 @@ void TestRecordFolder::copiedTo()
     QTemporaryDir dir;
     QVERIFY(MakeTree(dir.filePath("archive"), source, 's'));
     if (destination != "-")
-        QVERIFY(MakeTree(dir.filePath("base"), destination, 'd'));
+        QVERIFY(MakeTree(dir.filePath("base"), destination, 'd', dir.filePath("archive/a")));
     QCOMPARE(FolderCopiedTo(Native(dir.filePath("archive")), Native(dir.filePath("base"))), copied);
 }
 
