@@ -226,13 +226,14 @@ def compare(work, build, shape, rounds):
                 time_fetchback(installation, timings[name])
             else:
                 time_baseline(installation, name, timings[name])
-    rerun = Timing()
+    rerun, idle = Timing(), Timing()
     for number in range(rounds):
         say(f"[{shape.name}] rerun {number + 1}/{rounds}")
         installation.prepare(rerun=True)
         time_fetchback(installation, rerun)
+        time_fetchback(installation, idle)  # nothing left to do: start-up, lookups and the end
     installation.remove()
-    return timings, rerun
+    return timings, rerun, idle
 
 
 def time_catalogue(work, build, records, firebird):
@@ -322,7 +323,7 @@ def report(plan, results, notes):
     out.append("Median of the rounds; each round starts from the same archive, copied into place and "
                "flushed before the clock starts.\n")
     for shape in plan.shapes:
-        timings, rerun = results["compare"][shape.name]
+        timings, rerun, idle = results["compare"][shape.name]
         fetchback = timings["fetchback"].median
         rows = [(name, len(t.seconds), seconds(t.median), seconds(min(t.seconds)), seconds(max(t.seconds)),
                  f"{fetchback / t.median:.2f}") for name, t in timings.items()]
@@ -334,7 +335,9 @@ def report(plan, results, notes):
         out.append(f"\nRerun (every file already on the base disk unchanged, catalogue not yet updated): "
                    f"{seconds(rerun.median)} s median of {len(rerun.seconds)}, {share:.1%} of the full run. "
                    f"Removing the archive folders alone (the rm -rf of the cp rounds) takes {seconds(removal)} s, "
-                   f"{removal / fetchback:.1%} of the full run.\n")
+                   f"{removal / fetchback:.1%} of the full run; a run with nothing left to do (start-up, "
+                   f"lookups, end) takes {seconds(idle.median)} s, {idle.median / fetchback:.1%}. Together they "
+                   f"bound the rerun from below at {(removal + idle.median) / fetchback:.1%}.\n")
         for name, limit in RATIO_GOALS[shape.name].items():
             goals.append(goal(f"{shape.name}: fetchback / {name}", fetchback / timings[name].median, limit))
         goals.append(goal(f"{shape.name}: rerun / full run", share * 100, RERUN_GOAL_PERCENT, " %"))
