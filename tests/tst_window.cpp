@@ -10,13 +10,15 @@
 
 namespace {
 
-// Shows the window and waits for it to close by itself; answers the start-up messages shown.
+// Shows the window and waits for it to close by itself; answers the start-up messages shown,
+// and a note of its own when the window stayed open.
 QStringList RunWindow(TFormBackhaul& window, int timeoutMs = 60000)
 {
     QStringList messages;
     TFormBackhaul::errorBoxSeam = [&](const QString& text) { messages << text; };
     window.show();
-    QTest::qWaitFor([&] { return !window.isVisible(); }, timeoutMs);
+    if (!QTest::qWaitFor([&] { return !window.isVisible(); }, timeoutMs))
+        messages << QStringLiteral("(the window did not close)"); // fails every caller's comparison
     TFormBackhaul::errorBoxSeam = nullptr;
     return messages;
 }
