@@ -419,12 +419,13 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
         (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES)
         return false;
-    // From here on a target is ours: anything short of a whole, flushed, unchanged copy removes it.
+    // From here on a target is ours: anything short of a whole, unchanged copy removes it. The
+    // copy is made durable with its folder by FlushToStableStorage, once for the whole batch.
     CopyContext context{progress};
     const std::int64_t size = Combine(before.nFileSizeHigh, before.nFileSizeLow);
     WIN32_FILE_ATTRIBUTE_DATA after;
     bool copied = CopyFileExA(from.c_str(), to.c_str(), ForwardProgress, &context, nullptr, COPY_FILE_FAIL_IF_EXISTS) &&
-                  (context.reportedEnd || Report(progress, size, size)) && FlushFile(to) &&
+                  (context.reportedEnd || Report(progress, size, size)) &&
                   ReadAttributes(from, after) && SameContentStamp(before, after);
     if (!copied) {
         Discard(to);
