@@ -28,11 +28,6 @@ template <typename Work> void OnQuery(TCatalogWindow& window, Work work)
     que.clear();
 }
 
-// A field as text: NULL is empty, numbers arrive as their decimal text.
-QString FieldText(const QSqlQuery& que, int column)
-{
-    return que.isNull(column) ? QString() : que.value(column).toString();
-}
 
 // Executes `statement`, with `parameter` bound to its one "?" when given.
 bool Run(QSqlQuery& que, const QString& statement, const std::optional<QString>& parameter)
@@ -44,13 +39,17 @@ bool Run(QSqlQuery& que, const QString& statement, const std::optional<QString>&
     return que.exec();
 }
 
-// Text of the first field of the first row, or empty when there is no row.
+} // namespace
+
+QString FieldText(const QSqlQuery& que, int column)
+{
+    return que.isNull(column) ? QString() : que.value(column).toString();
+}
+
 QString FirstFieldText(QSqlQuery& que)
 {
     return que.next() ? FieldText(que, 0) : QString();
 }
-
-} // namespace
 
 RecordId ParseId(const QString& text)
 {

@@ -15,6 +15,11 @@ using RecordId = std::int32_t;
 // 32-bit range gives 0 too, so it can never name another record.
 RecordId ParseId(const QString& text);
 
+// A field as text: NULL is empty, numbers arrive as their decimal text.
+QString FieldText(const QSqlQuery& que, int column);
+// Text of the first field of the next row, or empty when there is no row.
+QString FirstFieldText(QSqlQuery& que);
+
 // The statement with `id` appended in decimal.
 QString WithId(const char* statement, RecordId id);
 

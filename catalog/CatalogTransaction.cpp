@@ -51,47 +51,37 @@ QSqlQuery* TCatalogTransaction::Prepared(const char* statement, bool takesId)
     return &known->second;
 }
 
-QString TCatalogTransaction::SelectText(const char* statement, RecordId id)
+bool TCatalogTransaction::Run(const char* statement, const QVariantList& values,
+                              const std::function<void(QSqlQuery&)>& read)
 {
-    QString result;
+    bool done = false;
     try {
-        if (QSqlQuery* query = Prepared(statement, true)) {
-            query->bindValue(0, id);
-            if (query->exec() && query->next() && !query->isNull(0))
-                result = query->value(0).toString();
+        if (QSqlQuery* query = Prepared(statement, !values.isEmpty())) {
+            for (qsizetype i = 0; i < values.size(); ++i)
+                query->bindValue(int(i), values[i]);
+            done = query->exec();
+            if (done && read)
+                read(*query);
             query->finish();
         }
     } catch (...) {
     }
+    return done;
+}
+
+QString TCatalogTransaction::SelectText(const char* statement, RecordId id)
+{
+    QString result;
+    Run(statement, {id}, [&](QSqlQuery& query) { result = FirstFieldText(query); });
     return result;
 }
 
 bool TCatalogTransaction::Exec(const char* statement, RecordId id, const std::optional<QString>& parameter)
 {
-    bool done = false;
-    try {
-        if (QSqlQuery* query = Prepared(statement, true)) {
-            int position = 0;
-            if (parameter)
-                query->bindValue(position++, *parameter);
-            query->bindValue(position, id);
-            done = query->exec();
-            query->finish();
-        }
-    } catch (...) {
-    }
-    return done;
+    return Run(statement, parameter ? QVariantList{*parameter, id} : QVariantList{id});
 }
 
 bool TCatalogTransaction::Exec(const char* statement)
 {
-    bool done = false;
-    try {
-        if (QSqlQuery* query = Prepared(statement, false)) {
-            done = query->exec();
-            query->finish();
-        }
-    } catch (...) {
-    }
-    return done;
+    return Run(statement, {});
 }

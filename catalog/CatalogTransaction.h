@@ -8,6 +8,8 @@
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QVariantList>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -35,6 +37,11 @@ private:
     // The statement prepared in this transaction: the Firebird driver ties a prepared statement
     // to the transaction it was prepared in, so none may outlive it.
     QSqlQuery* Prepared(const char* statement, bool takesId);
+    // Runs `statement` prepared, with `values` bound in order (the id last; no values: a
+    // statement that takes no id), hands a successful query to `read`, and leaves it finished.
+    // False when any step failed.
+    bool Run(const char* statement, const QVariantList& values,
+             const std::function<void(QSqlQuery&)>& read = nullptr);
     void Close();
 
     QSqlDatabase db_;
