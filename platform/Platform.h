@@ -51,7 +51,6 @@ struct FileInfo {
     std::int64_t size = 0;  // bytes
     std::int64_t mtime = 0; // whole seconds
 };
-bool ReadFileInfo(const std::string& path, FileInfo& info);
 
 struct FolderEntry {
     std::string name;

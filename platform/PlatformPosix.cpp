@@ -93,18 +93,25 @@ bool IsDriveLetter(char c)
 }
 
 // Names in `folder` apart from "." and "..", unsorted; empty when it cannot be read.
+// Visits every entry of `folder` but "." and "..", with the open folder's descriptor for calls
+// relative to it.
+template <typename Visit> void ForEachEntry(const std::string& folder, Visit visit)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            visit(::dirfd(dir), name);
+    }
+    ::closedir(dir);
+}
+
 std::vector<std::string> EntryNames(const std::string& folder)
 {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return names;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
+    ForEachEntry(folder, [&](int, const std::string& name) { names.push_back(name); });
     return names;
 }
 
@@ -439,42 +446,26 @@ std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask)
     const std::string host = HostPath(folder);
     if (host.empty())
         return entries;
-    DIR* dir = ::opendir(host.c_str());
-    if (!dir)
-        return entries;
-    while (const dirent* found = ::readdir(dir)) {
-        const std::string name = found->d_name;
+    ForEachEntry(host, [&](int folderFd, const std::string& name) {
         struct stat st;
         // Relative to the open folder: no walk of the whole path for every entry.
-        if (name == "." || name == ".." || ::fstatat(::dirfd(dir), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
         FolderEntry entry{name, 0, {st.st_size, st.st_mtim.tv_sec}};
         if (S_ISDIR(st.st_mode))
             entry.attributes |= faDirectory;
         else if (!S_ISREG(st.st_mode))
-            continue; // links, sockets, devices: system entries
+            return; // links, sockets, devices: system entries
         else if (!(st.st_mode & S_IWUSR))
             entry.attributes |= faReadOnly;
         if (name[0] == '.')
             entry.attributes |= faHidden;
         if ((entry.attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0)
             entries.push_back(std::move(entry));
-    }
-    ::closedir(dir);
+    });
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     return entries;
-}
-
-bool ReadFileInfo(const std::string& path, FileInfo& info)
-{
-    const std::string host = HostPath(path);
-    struct stat st;
-    if (host.empty() || ::stat(host.c_str(), &st) != 0)
-        return false;
-    info.size = st.st_size;
-    info.mtime = st.st_mtim.tv_sec;
-    return true;
 }
 
 bool FileExists(const std::string& path)

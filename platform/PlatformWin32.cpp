@@ -369,16 +369,6 @@ std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask)
     return entries;
 }
 
-bool ReadFileInfo(const std::string& path, FileInfo& info)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!ReadAttributes(HostPath(path), data))
-        return false;
-    info.size = Combine(data.nFileSizeHigh, data.nFileSizeLow);
-    info.mtime = UnixSeconds(data.ftLastWriteTime);
-    return true;
-}
-
 bool FileExists(const std::string& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;

@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 
+#include "platform/Platform.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +71,17 @@ inline FILETIME FileTimeOf(std::int64_t unixSeconds, std::int64_t extraTicks = 0
 {
     std::int64_t ticks = unixSeconds * 10'000'000 + extraTicks + 116'444'736'000'000'000;
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// Size and last-write time (whole seconds since 1970) as the system reports them.
+inline platform::FileInfo SystemInfoOf(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+    const std::int64_t ticks =
+        (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return {(static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+            (ticks - 116'444'736'000'000'000) / 10'000'000};
 }
 
 // Sets the last-write time through a handle that asks for attribute access only, which the

@@ -52,9 +52,7 @@ TEST_F(RecordFolderTest, CopyCarriesEveryFileOnceAndKeepsTimes)
     EXPECT_EQ(copied, 2 * 1024 * 1024 + 5 + 5 + 9);
     for (const char* name : {"big.bin", "small.txt", "kept.txt"})
         EXPECT_EQ(ReadWhole(Join(destination, name)), ReadWhole(Join(archive, name))) << name;
-    platform::FileInfo info;
-    ASSERT_TRUE(platform::ReadFileInfo(Join(destination, "big.bin"), info));
-    EXPECT_EQ(info.mtime, 981173106);
+    EXPECT_EQ(SystemInfoOf(Join(destination, "big.bin")).mtime, 981173106);
     EXPECT_TRUE(platform::FlushToStableStorage({destination}));
 
     std::int64_t again = 0;

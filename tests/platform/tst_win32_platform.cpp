@@ -71,15 +71,15 @@ struct TimeRow {
 
 class FileInfoTest : public TempFolderTest, public ::testing::WithParamInterface<TimeRow> {};
 
-TEST_P(FileInfoTest, SizeAndLastWriteTimeInUnixSeconds)
+TEST_P(FileInfoTest, ListingGivesSizeAndLastWriteTimeInUnixSeconds)
 {
     const std::string file = Path("data.bin");
     WriteWhole(file, std::string(12345, 'x'));
     ASSERT_TRUE(SetLastWriteTime(file, FileTimeOf(GetParam().unixSeconds, GetParam().extraTicks)));
-    platform::FileInfo info;
-    ASSERT_TRUE(platform::ReadFileInfo(file, info));
-    EXPECT_EQ(info.size, 12345);
-    EXPECT_EQ(info.mtime, GetParam().unixSeconds);
+    const std::vector<platform::FolderEntry> entries = platform::ListFolder(root, 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].info.size, 12345);
+    EXPECT_EQ(entries[0].info.mtime, GetParam().unixSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, FileInfoTest,
@@ -87,12 +87,6 @@ INSTANTIATE_TEST_SUITE_P(Times, FileInfoTest,
                                            TimeRow{"nearlyNextSecond", 981173106, 9'999'999},
                                            TimeRow{"after2038", 4102444800, 5'000'000}, TimeRow{"epoch", 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(TempFolderTest, MissingPathHasNoInfo)
-{
-    platform::FileInfo info;
-    EXPECT_FALSE(platform::ReadFileInfo(Path("missing"), info));
-}
 
 struct KindRow {
     const char* name;
@@ -247,10 +241,8 @@ TEST_F(CopyTest, CopyKeepsContentsAttributesAndLastWriteTime)
 
     EXPECT_TRUE(ReadWhole(target) == contents);
     EXPECT_TRUE(AttributesOf(target) & FILE_ATTRIBUTE_READONLY);
-    platform::FileInfo from, to;
-    ASSERT_TRUE(platform::ReadFileInfo(source, from) && platform::ReadFileInfo(target, to));
-    EXPECT_EQ(to.size, from.size);
-    EXPECT_EQ(to.mtime, 981173106);
+    EXPECT_EQ(SystemInfoOf(target).size, SystemInfoOf(source).size);
+    EXPECT_EQ(SystemInfoOf(target).mtime, 981173106);
     ASSERT_FALSE(calls.empty());
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].total, static_cast<std::int64_t>(contents.size()));
@@ -347,9 +339,7 @@ TEST_F(CopyTest, FlushOfWhatWasWrittenKeepsItAsItIs)
 
     EXPECT_TRUE(platform::FlushToStableStorage({root}));
 
-    platform::FileInfo info;
-    ASSERT_TRUE(platform::ReadFileInfo(Join(record, "a.bin"), info));
-    EXPECT_EQ(info.mtime, 981173106);
+    EXPECT_EQ(SystemInfoOf(Join(record, "a.bin")).mtime, 981173106);
     EXPECT_TRUE(AttributesOf(Join(record, "a.bin")) & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(ReadWhole(Join(record, "found.bin")), "found");
 }
