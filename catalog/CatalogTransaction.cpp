@@ -2,6 +2,7 @@
 
 #include "catalog/DatabaseEngine.h"
 
+#include <QSqlError>
 #include <QVariant>
 
 TCatalogTransaction::TCatalogTransaction()
@@ -71,9 +72,21 @@ bool TCatalogTransaction::Run(const char* statement, const QVariantList& values,
 
 QString TCatalogTransaction::SelectText(const char* statement, RecordId id)
 {
-    QString result;
-    Run(statement, {id}, [&](QSqlQuery& query) { result = FirstFieldText(query); });
-    return result;
+    std::optional<QString> first;
+    Select(statement, id, first);
+    return first.value_or(QString());
+}
+
+bool TCatalogTransaction::Select(const char* statement, RecordId id, std::optional<QString>& first)
+{
+    first.reset();
+    bool read = false;
+    Run(statement, {id}, [&](QSqlQuery& query) {
+        if (query.next())
+            first = FieldText(query, 0);
+        read = first || !query.lastError().isValid(); // the end of the rows, not a broken fetch
+    });
+    return read;
 }
 
 bool TCatalogTransaction::Exec(const char* statement, RecordId id, const std::optional<QString>& parameter)

@@ -28,6 +28,9 @@ public:
 
     // First field of the first row of `statement` + `id`, or empty text; as SelectText.
     QString SelectText(const char* statement, RecordId id);
+    // The same read for decisions: false when it failed, which is no answer at all; otherwise
+    // `first` is the first field of the first row, nullopt when there is no row.
+    bool Select(const char* statement, RecordId id, std::optional<QString>& first);
     // Executes `statement` + `id`, binding `parameter` to its "?" when given; as ExecStatement.
     bool Exec(const char* statement, RecordId id, const std::optional<QString>& parameter = std::nullopt);
     // Executes a statement that takes no id.

@@ -8,10 +8,16 @@
 namespace {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 int WholeMiB(std::int64_t bytes)
 {
     return static_cast<int>(bytes / kMiB);
+}
+
+std::int64_t WholeSeconds(std::int64_t ns)
+{
+    return ns / kNsPerSecond - (ns % kNsPerSecond < 0 ? 1 : 0);
 }
 
 std::string Join(const std::string& folder, const std::string& name)
@@ -19,19 +25,27 @@ std::string Join(const std::string& folder, const std::string& name)
     return folder + "\\" + name;
 }
 
-bool Unchanged(const platform::FileInfo& source, const platform::FileInfo& target)
+// The plain files of `folder` by name, from one listing; false when it cannot be read whole.
+bool PlainFiles(const std::string& folder, std::map<std::string, platform::FileInfo>& files)
 {
-    return source.size == target.size && source.mtime == target.mtime;
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::ListFolder(folder, 0, entries))
+        return false;
+    for (const platform::FolderEntry& entry : entries)
+        files.emplace(entry.name, entry.info);
+    return true;
 }
 
-// The plain files of `folder` by name, as one listing found them: a check of many files then
-// costs one listing, not a lookup of every file.
-std::map<std::string, platform::FileInfo> PlainFiles(const std::string& folder)
+// The entries of a record folder on the archive disk: false when it cannot be read whole or holds
+// a subfolder, which no copy carries.
+bool RecordFiles(const std::string& folder, std::vector<platform::FolderEntry>& entries, bool& subfolder)
 {
-    std::map<std::string, platform::FileInfo> files;
-    for (const platform::FolderEntry& entry : platform::ListFolder(folder, 0))
-        files.emplace(entry.name, entry.info);
-    return files;
+    subfolder = false;
+    if (!platform::ListFolder(folder, platform::faDirectory, entries))
+        return false;
+    for (const platform::FolderEntry& entry : entries)
+        subfolder = subfolder || (entry.attributes & platform::faDirectory);
+    return !subfolder;
 }
 
 } // namespace
@@ -45,59 +59,151 @@ bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferr
 }
 
 bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination,
-                      std::int64_t* copiedBytes)
+                      FolderCopy& copy)
 {
+    copy = FolderCopy{};
+    auto fail = [&copy](FolderFault fault) {
+        copy.fault = fault;
+        return false;
+    };
     try {
-        if (!platform::FolderExists(source))
-            return false;
-        const std::vector<platform::FolderEntry> entries = platform::ListFolder(source, platform::faDirectory);
-        // Subfolders are not copied, so the removal that follows would destroy them: refuse.
-        for (const platform::FolderEntry& entry : entries)
-            if (entry.attributes & platform::faDirectory)
-                return false;
+        switch (platform::KindOf(source)) {
+        case platform::EntryKind::Folder:
+            break;
+        case platform::EntryKind::Link:
+            return fail(FolderFault::Link); // its files belong to whatever it points at
+        case platform::EntryKind::Unknown:
+            return fail(FolderFault::Unreadable);
+        default:
+            return fail(FolderFault::Missing);
+        }
+        std::vector<platform::FolderEntry> entries;
+        bool subfolder = false;
+        if (!RecordFiles(source, entries, subfolder))
+            return fail(subfolder ? FolderFault::Subfolder : FolderFault::Unreadable);
 
         bool madeDestination = false;
         std::map<std::string, platform::FileInfo> targets; // files an earlier run left there
-        if (platform::FolderExists(destination))
-            targets = PlainFiles(destination);
-        else if (platform::MakeFolder(destination))
+        switch (platform::KindOf(destination)) {
+        case platform::EntryKind::Folder:
+            if (!PlainFiles(destination, targets))
+                return fail(FolderFault::Unreadable);
+            break;
+        case platform::EntryKind::Missing:
+            if (!platform::MakeFolder(destination))
+                return fail(FolderFault::Destination);
             madeDestination = true;
-        else
-            return false;
+            break;
+        case platform::EntryKind::Link:
+            return fail(FolderFault::Link); // another record's folder, or anything: never a copy
+        case platform::EntryKind::Unknown:
+            return fail(FolderFault::Unreadable);
+        default:
+            return fail(FolderFault::Destination);
+        }
 
         std::vector<std::string> copied;
+        auto undo = [&](FolderFault fault) {
+            // Only what this call made goes. After a cancel the whole files stay: the next run
+            // proves them by their bytes instead of copying them again.
+            if (fault != FolderFault::Cancelled)
+                for (const std::string& file : copied)
+                    platform::RemoveFile(file);
+            if (madeDestination)
+                platform::RemoveEmptyFolder(destination);
+            return fail(fault);
+        };
         const platform::CopyProgressFn progress = [&window](std::int64_t total, std::int64_t transferred) {
             return CopyProgress(window, total, transferred);
         };
         for (const platform::FolderEntry& entry : entries) {
-            if (window.CancelRequested()) // stop between files too; the whole files already copied stay
-                return false;
+            if (window.CancelRequested())
+                return undo(FolderFault::Cancelled);
+            const std::string from = Join(source, entry.name);
             const std::string to = Join(destination, entry.name);
             window.PBCopy().SetMax(WholeMiB(entry.info.size));
             if (auto target = targets.find(entry.name); target != targets.end()) {
-                if (Unchanged(entry.info, target->second)) {
+                // Name, size and time are no proof that a file found there is this one: its bytes are.
+                if (target->second.size == entry.info.size &&
+                    WholeSeconds(target->second.mtime) == WholeSeconds(entry.info.mtime) &&
+                    platform::SameBytes(from, to)) {
+                    copy.files.push_back({entry.name, entry.info.size, entry.info.mtime, target->second.mtime});
+                    ++copy.foundFiles;
                     window.PBCopy().SetPosition(WholeMiB(entry.info.size));
                     continue;
                 }
                 platform::RemoveFile(to); // a target that stays makes the copy fail
             }
-            // The copy checks the source again and fails if it changes meanwhile.
-            const bool ok = platform::CopyNewFile(Join(source, entry.name), to, progress);
-            if (!ok) {
-                // Only what this call made goes. After a cancel the whole files stay: the next
-                // run finds them unchanged and skips them.
-                if (!window.CancelRequested())
-                    for (const std::string& file : copied)
-                        platform::RemoveFile(file);
-                if (madeDestination)
-                    platform::RemoveEmptyFolder(destination);
-                return false;
-            }
+            platform::CopiedFile made;
+            if (!platform::CopyNewFile(from, to, progress, &made))
+                return undo(window.CancelRequested() ? FolderFault::Cancelled : FolderFault::CopyFailed);
             copied.push_back(to);
-            if (copiedBytes)
-                *copiedBytes += entry.info.size;
+            copy.files.push_back({entry.name, made.source.size, made.source.mtime, made.target.mtime});
+            copy.copiedBytes += made.source.size;
+            ++copy.copiedFiles;
         }
         return true;
+    } catch (...) {
+        return fail(FolderFault::CopyFailed);
+    }
+}
+
+Proof CheckCopied(const std::string& source, const std::string& destination, const FolderManifest& files)
+{
+    try {
+        std::vector<platform::FolderEntry> entries;
+        bool subfolder = false;
+        std::map<std::string, platform::FileInfo> copies;
+        if (!RecordFiles(source, entries, subfolder) || !PlainFiles(destination, copies))
+            return Proof::Changed;
+        std::map<std::string, platform::FileInfo> originals;
+        for (const platform::FolderEntry& entry : entries)
+            originals.emplace(entry.name, entry.info);
+        for (const ProvenFile& file : files) {
+            const auto original = originals.find(file.name);
+            const auto copy = copies.find(file.name);
+            if (original == originals.end() || copy == copies.end() || original->second.size != file.size ||
+                original->second.mtime != file.archiveTime || copy->second.size != file.size ||
+                copy->second.mtime != file.baseTime)
+                return Proof::Changed;
+        }
+        // Every file of the manifest matched once, by its own name: any more are new.
+        return originals.size() > files.size() ? Proof::Added : Proof::Same;
+    } catch (...) {
+        return Proof::Changed;
+    }
+}
+
+bool ProveCopiedBytes(const std::string& source, const std::string& destination, FolderManifest& files)
+{
+    files.clear();
+    try {
+        std::vector<platform::FolderEntry> entries;
+        bool subfolder = false;
+        std::map<std::string, platform::FileInfo> copies;
+        if (!RecordFiles(source, entries, subfolder) || !PlainFiles(destination, copies))
+            return false;
+        for (const platform::FolderEntry& entry : entries) {
+            const auto copy = copies.find(entry.name);
+            if (copy == copies.end() || copy->second.size != entry.info.size ||
+                !platform::SameBytes(Join(source, entry.name), Join(destination, entry.name)))
+                return false;
+            files.push_back({entry.name, entry.info.size, entry.info.mtime, copy->second.mtime});
+        }
+        return true;
+    } catch (...) {
+        files.clear();
+        return false;
+    }
+}
+
+bool RemoveCopiedFiles(const std::string& folder, const FolderManifest& files)
+{
+    try {
+        bool all = true;
+        for (const ProvenFile& file : files)
+            all = platform::RemoveFile(Join(folder, file.name)) && all;
+        return all && platform::RemoveEmptyFolder(folder);
     } catch (...) {
         return false;
     }
@@ -106,8 +212,11 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
 bool RemoveFolderTree(TJobWindow& window, const std::string& folder)
 {
     try {
+        std::vector<platform::FolderEntry> entries;
+        if (!platform::ListFolder(folder, platform::faDirectory, entries))
+            return false;
         bool removed = true;
-        for (const platform::FolderEntry& entry : platform::ListFolder(folder, platform::faDirectory)) {
+        for (const platform::FolderEntry& entry : entries) {
             const std::string path = Join(folder, entry.name);
             if (entry.attributes & platform::faDirectory) {
                 RemoveFolderTree(window, path); // a subfolder that stays fails the removal below
@@ -117,25 +226,6 @@ bool RemoveFolderTree(TJobWindow& window, const std::string& folder)
             }
         }
         return removed && platform::RemoveEmptyFolder(folder);
-    } catch (...) {
-        return false;
-    }
-}
-
-bool FolderCopiedTo(const std::string& source, const std::string& destination)
-{
-    try {
-        const std::vector<platform::FolderEntry> entries = platform::ListFolder(source, platform::faDirectory);
-        if (!platform::FolderExists(destination))
-            return false;
-        const std::map<std::string, platform::FileInfo> targets = PlainFiles(destination);
-        for (const platform::FolderEntry& entry : entries) {
-            const auto target = targets.find(entry.name);
-            if ((entry.attributes & platform::faDirectory) || target == targets.end() ||
-                !Unchanged(entry.info, target->second))
-                return false;
-        }
-        return true;
     } catch (...) {
         return false;
     }

@@ -1,26 +1,69 @@
-// Copy of a record folder to the base disk and removal of its archive copy.
+// Copy of a record folder to the base disk, the proof that it is there, and the removal of the
+// archive copy.
 #pragma once
 
 #include "folders/JobWindow.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-// Copies the plain files of `source` into `destination`, skipping files already there unchanged
-// (same size and modification time). True when every file is present in `destination`.
-// A missing source folder or one holding a subfolder is refused: false, nothing made.
-// On failure only what this call copied or created is removed again; files that were in
-// `destination` before stay. `copiedBytes`, when given, grows by the bytes actually copied.
+// One plain file of a record folder as the copy left it: before anything is committed or removed
+// the archive file and its base copy must both be found again exactly so.
+struct ProvenFile {
+    std::string name;
+    std::int64_t size = 0;
+    std::int64_t archiveTime = 0; // as the archive disk keeps it
+    std::int64_t baseTime = 0;    // as the base disk keeps it (may be coarser than the archive's)
+};
+using FolderManifest = std::vector<ProvenFile>;
+
+// Why a record folder was not copied.
+enum class FolderFault {
+    None,
+    Missing,     // no archive folder
+    Link,        // the archive or base record folder is a link
+    Unreadable,  // a folder or file could not be listed or read
+    Subfolder,   // the archive folder holds a subfolder, which the copy would not carry
+    Destination, // the base folder cannot be made or used
+    CopyFailed,  // a file copy failed (disk full, no right, the file changed while copied)
+    Cancelled,
+};
+
+struct FolderCopy {
+    FolderManifest files;        // every plain file of the source, copied or found in place
+    std::int64_t copiedBytes = 0;
+    int copiedFiles = 0;
+    int foundFiles = 0;          // already in place, proven byte for byte
+    FolderFault fault = FolderFault::None;
+};
+
+// Copies the plain files of `source` into `destination`. A file already there is kept only when
+// it holds the same bytes as the source; otherwise it is replaced. True when every plain file is
+// in `destination`; `copy` then lists them. Links, unreadable folders and subfolders are refused.
+// On failure only what this call copied or created is removed again.
 bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination,
-                      std::int64_t* copiedBytes = nullptr);
+                      FolderCopy& copy);
 
 // The per-file progress: sets PBCopy to whole mebibytes. False when the window asks to cancel.
 bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferred);
 
+enum class Proof {
+    Same,    // the archive folder holds exactly `files`, unchanged, and the base holds each copy
+    Added,   // as Same, but the archive folder has gained plain files since
+    Changed, // anything else: a file changed or went, a subfolder or link, a listing failed
+};
+// Checks both folders against what the copy recorded, with one listing of each.
+Proof CheckCopied(const std::string& source, const std::string& destination, const FolderManifest& files);
+
+// For a folder an earlier run copied: `files` as if copied now, when every plain file of `source`
+// lies in `destination` byte for byte. Copies nothing; false on any doubt.
+bool ProveCopiedBytes(const std::string& source, const std::string& destination, FolderManifest& files);
+
+// Deletes `files` by name from `folder`, then the folder when that empties it; true when the
+// folder is gone. Anything else in it stays.
+bool RemoveCopiedFiles(const std::string& folder, const FolderManifest& files);
+
 // Deletes `folder` with everything it can see; true when `folder` itself was removed.
 // Hidden and system entries are never listed, so never deleted: the folder then stays.
 bool RemoveFolderTree(TJobWindow& window, const std::string& folder);
-
-// True when `source` holds no subfolder and every plain file of it lies in `destination`
-// unchanged (same size and modification time): removing `source` then loses nothing.
-bool FolderCopiedTo(const std::string& source, const std::string& destination);

@@ -49,7 +49,7 @@ enum Attribute : unsigned {
 
 struct FileInfo {
     std::int64_t size = 0;  // bytes
-    std::int64_t mtime = 0; // whole seconds
+    std::int64_t mtime = 0; // last modification, nanoseconds since 1970 as the file system keeps it
 };
 
 struct FolderEntry {
@@ -59,8 +59,15 @@ struct FolderEntry {
 };
 
 // Entries of `folder` in listing order. An entry is left out when it carries hidden, system or
-// directory attributes that `mask` does not name ("." and ".." are never listed).
-std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask);
+// directory attributes that `mask` does not name ("." and ".." are never listed). False when the
+// folder could not be read whole (missing, a link, no right, an error part-way): `entries` is then
+// not the folder's content and must not be taken for it.
+bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntry>& entries);
+
+enum class EntryKind { Missing, File, Folder, Link, Other, Unknown };
+// What `path` itself is, a link not followed (a junction or other reparse point is a link).
+// Unknown when it cannot be told (no right, an error): never take that for Missing.
+EntryKind KindOf(const std::string& path);
 
 bool FileExists(const std::string& path);
 bool FolderExists(const std::string& path);
@@ -75,14 +82,57 @@ bool RemoveFile(const std::string& path);
 // Called as a copy proceeds (about every mebibyte, and once at the end); false abandons the copy.
 using CopyProgressFn = std::function<bool(std::int64_t total, std::int64_t transferred)>;
 
+struct CopiedFile {
+    FileInfo source; // the source as copied
+    FileInfo target; // the copy as its file system keeps it: its time may be coarser or clamped
+};
+
 // Copies contents, attributes and modification time of `source` to the new file `target`;
 // fails if `target` exists. A failed or abandoned copy leaves no target behind. A source that
-// changes size or time while it is copied is a failed copy.
-bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress);
+// changes size or time while it is copied is a failed copy. `copied`, when given, receives what
+// a later check of either file must find again.
+bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
+                 CopiedFile* copied = nullptr);
+
+// True when both are plain files (links not followed) holding the same bytes, each read whole
+// without error and neither changing while it was read. Any doubt answers false.
+bool SameBytes(const std::string& a, const std::string& b);
+
+// Writes `contents` to `path` through a new file put in its place: once this returns true the
+// file is whole and durable; a crash at any moment leaves the old file or the new one.
+bool WriteFileDurably(const std::string& path, const std::string& contents);
+
+enum class ReadResult { Read, Missing, Failed };
+// The whole of the plain file `path`; Missing only when there is positively no such entry.
+ReadResult ReadWholeFile(const std::string& path, std::string& contents);
 
 // Makes the files in `folders` and the folders' entries durable: they reach stable storage,
 // whoever wrote them. The copies leading up to it are only safe to rely on once this returns true.
 bool FlushToStableStorage(const std::vector<std::string>& folders);
+
+// ---- claims ----------------------------------------------------------------
+
+enum class ClaimResult { Held, Busy, Failed };
+
+// An exclusive claim on a file, held by this process until the object goes or the process
+// dies (the system then releases it: a killed run leaves no claim behind).
+class Claim {
+public:
+    Claim() = default;
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    bool Held() const { return handle_ != kNone; }
+
+private:
+    friend ClaimResult ClaimFile(const std::string& path, Claim& claim);
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t handle_ = kNone;
+};
+
+// Claims the plain file `path` (made when missing) against every other process, on this computer
+// or another that reaches the same disk (a lock the file server keeps). Busy: someone holds it.
+ClaimResult ClaimFile(const std::string& path, Claim& claim);
 
 // ---- test seam ------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -92,26 +93,44 @@ bool IsDriveLetter(char c)
     return Lower(c) >= 'a' && Lower(c) <= 'z';
 }
 
-// Names in `folder` apart from "." and "..", unsorted; empty when it cannot be read.
 // Visits every entry of `folder` but "." and "..", with the open folder's descriptor for calls
-// relative to it.
-template <typename Visit> void ForEachEntry(const std::string& folder, Visit visit)
+// relative to it; `visit` answers false to fail the walk. False when the folder cannot be opened
+// (a link to one is followed only when `followLink`) or the listing breaks off.
+template <typename Visit> bool ForEachEntry(const std::string& folder, bool followLink, Visit visit)
 {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return;
-    while (const dirent* entry = ::readdir(dir)) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            whole = errno == 0;
+            break;
+        }
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            visit(::dirfd(dir), name);
+        if (name != "." && name != ".." && !visit(::dirfd(dir), name)) {
+            whole = false;
+            break;
+        }
     }
     ::closedir(dir);
+    return whole;
 }
 
+// Names in `folder` apart from "." and "..", unsorted; empty when it cannot be read.
 std::vector<std::string> EntryNames(const std::string& folder)
 {
     std::vector<std::string> names;
-    ForEachEntry(folder, [&](int, const std::string& name) { names.push_back(name); });
+    ForEachEntry(folder, true, [&](int, const std::string& name) {
+        names.push_back(name);
+        return true;
+    });
     return names;
 }
 
@@ -323,6 +342,59 @@ bool SameTime(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+std::int64_t Nanoseconds(const timespec& time)
+{
+    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileInfo InfoOf(const struct stat& st)
+{
+    return {st.st_size, Nanoseconds(st.st_mtim)};
+}
+
+// Reads exactly `size` bytes unless the file ends or fails first; bytes read, -1 on error.
+ssize_t ReadFully(int fd, char* buffer, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t step = ::read(fd, buffer + done, size - done);
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step < 0)
+            return -1;
+        if (step == 0)
+            break;
+        done += static_cast<std::size_t>(step);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool WriteFully(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t step = ::write(fd, data, size);
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0)
+            return false;
+        data += step;
+        size -= static_cast<std::size_t>(step);
+    }
+    return true;
+}
+
+std::string ParentFolder(const std::string& host)
+{
+    const std::size_t slash = host.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+}
+
+bool SyncFolder(const std::string& host)
+{
+    Fd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.fd >= 0 && ::fsync(dir.fd) == 0;
+}
+
 } // namespace
 
 // ---- computers and drives -------------------------------------------------
@@ -440,32 +512,51 @@ bool SameFolder(const std::string& a, const std::string& b)
            S_ISDIR(stA.st_mode) && S_ISDIR(stB.st_mode) && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
 }
 
-std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask)
+bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntry>& entries)
 {
-    std::vector<FolderEntry> entries;
+    entries.clear();
     const std::string host = HostPath(folder);
-    if (host.empty())
-        return entries;
-    ForEachEntry(host, [&](int folderFd, const std::string& name) {
+    const bool whole = !host.empty() && ForEachEntry(host, false, [&](int folderFd, const std::string& name) {
         struct stat st;
-        // Relative to the open folder: no walk of the whole path for every entry.
+        // Relative to the open folder: no walk of the whole path for every entry. An entry that
+        // cannot be looked at (or went meanwhile) makes the listing incomplete.
         if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return;
-        FolderEntry entry{name, 0, {st.st_size, st.st_mtim.tv_sec}};
+            return false;
+        FolderEntry entry{name, 0, InfoOf(st)};
         if (S_ISDIR(st.st_mode))
             entry.attributes |= faDirectory;
         else if (!S_ISREG(st.st_mode))
-            return; // links, sockets, devices: system entries
+            return true; // links, sockets, devices: system entries
         else if (!(st.st_mode & S_IWUSR))
             entry.attributes |= faReadOnly;
         if (name[0] == '.')
             entry.attributes |= faHidden;
         if ((entry.attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0)
             entries.push_back(std::move(entry));
+        return true;
     });
+    if (!whole) {
+        entries.clear();
+        return false;
+    }
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    return entries;
+    return true;
+}
+
+EntryKind KindOf(const std::string& path)
+{
+    const std::string host = HostPath(path);
+    struct stat st;
+    if (host.empty())
+        return EntryKind::Unknown;
+    if (::lstat(host.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unknown;
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::Link;
+    if (S_ISDIR(st.st_mode))
+        return EntryKind::Folder;
+    return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
 }
 
 bool FileExists(const std::string& path)
@@ -503,7 +594,8 @@ bool RemoveFile(const std::string& path)
     return ::unlink(host.c_str()) == 0;
 }
 
-bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress)
+bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
+                 CopiedFile* copied)
 {
     const std::string from = HostPath(source);
     const std::string to = HostPath(target);
@@ -528,18 +620,95 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
     } guard{to};
 
     const timespec times[2] = {before.st_atim, before.st_mtim};
-    struct stat after;
-    bool copied = CopyContents(in.fd, out.fd, before.st_size, progress) &&
-                  ::fchmod(out.fd, before.st_mode & 07777) == 0 && ::futimens(out.fd, times) == 0 &&
-                  ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
-                  SameTime(after.st_mtim, before.st_mtim);
+    struct stat after, stored;
+    // The time is read back: a file system may keep it coarser than set, or clamp it, and later
+    // checks compare with what it really holds.
+    bool whole = CopyContents(in.fd, out.fd, before.st_size, progress) &&
+                 ::fchmod(out.fd, before.st_mode & 07777) == 0 && ::futimens(out.fd, times) == 0 &&
+                 ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
+                 SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 &&
+                 stored.st_size == before.st_size;
     // Start writing a large copy out now, so that the flush ending the batch finds little left to
     // do; for small files the extra writes cost more than they save.
-    if (copied && before.st_size >= static_cast<off_t>(kChunk))
+    if (whole && before.st_size >= static_cast<off_t>(kChunk))
         ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    copied = ::close(out.release()) == 0 && copied;
-    guard.keep = copied;
-    return copied;
+    whole = ::close(out.release()) == 0 && whole;
+    guard.keep = whole;
+    if (whole && copied)
+        *copied = {InfoOf(before), InfoOf(stored)};
+    return whole;
+}
+
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    const std::string hostA = HostPath(a), hostB = HostPath(b);
+    if (hostA.empty() || hostB.empty())
+        return false;
+    Fd first(::open(hostA.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd second(::open(hostB.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat beforeA, beforeB, afterA, afterB;
+    if (first.fd < 0 || second.fd < 0 || ::fstat(first.fd, &beforeA) != 0 || ::fstat(second.fd, &beforeB) != 0 ||
+        !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode) || beforeA.st_size != beforeB.st_size)
+        return false;
+    ::posix_fadvise(first.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(second.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> bufferA(kChunk), bufferB(kChunk);
+    for (std::int64_t done = 0;;) {
+        const ssize_t readA = ReadFully(first.fd, bufferA.data(), kChunk);
+        const ssize_t readB = ReadFully(second.fd, bufferB.data(), kChunk);
+        if (readA < 0 || readA != readB || std::memcmp(bufferA.data(), bufferB.data(), std::size_t(readA)) != 0)
+            return false;
+        done += readA;
+        if (readA < static_cast<ssize_t>(kChunk))
+            break;
+        if (done > beforeA.st_size)
+            return false; // grew while read
+    }
+    return ::fstat(first.fd, &afterA) == 0 && ::fstat(second.fd, &afterB) == 0 &&
+           afterA.st_size == beforeA.st_size && afterB.st_size == beforeB.st_size &&
+           SameTime(afterA.st_mtim, beforeA.st_mtim) && SameTime(afterB.st_mtim, beforeB.st_mtim);
+}
+
+bool WriteFileDurably(const std::string& path, const std::string& contents)
+{
+    const std::string host = HostPath(path);
+    if (host.empty())
+        return false;
+    const std::string fresh = host + ".new";
+    ::unlink(fresh.c_str()); // a crash's leftover
+    Fd out(::open(fresh.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+    if (out.fd < 0)
+        return false;
+    const bool written = WriteFully(out.fd, contents.data(), contents.size()) && ::fsync(out.fd) == 0 &&
+                         ::close(out.release()) == 0 && ::rename(fresh.c_str(), host.c_str()) == 0;
+    if (!written) {
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    return SyncFolder(ParentFolder(host));
+}
+
+ReadResult ReadWholeFile(const std::string& path, std::string& contents)
+{
+    contents.clear();
+    const std::string host = HostPath(path);
+    if (host.empty())
+        return ReadResult::Failed;
+    Fd in(::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.fd < 0)
+        return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return ReadResult::Failed;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t step = ReadFully(in.fd, buffer, sizeof buffer);
+        if (step < 0)
+            return ReadResult::Failed;
+        contents.append(buffer, std::size_t(step));
+        if (step < static_cast<ssize_t>(sizeof buffer))
+            return ReadResult::Read;
+    }
 }
 
 // One syncfs per file system flushes every file and folder entry on it.
@@ -559,6 +728,36 @@ bool FlushToStableStorage(const std::vector<std::string>& folders)
         flushed.push_back(info.st_dev);
     }
     return true;
+}
+
+// ---- claims ----------------------------------------------------------------
+
+Claim::~Claim()
+{
+    if (handle_ != kNone)
+        ::close(static_cast<int>(handle_));
+}
+
+// An open-file-description lock: released with the last descriptor, so by the kernel when the
+// process dies; NFS and SMB clients pass it on to the file server, so other computers see it.
+ClaimResult ClaimFile(const std::string& path, Claim& claim)
+{
+    if (claim.handle_ != Claim::kNone)
+        ::close(static_cast<int>(std::exchange(claim.handle_, Claim::kNone)));
+    const std::string host = HostPath(path);
+    if (host.empty())
+        return ClaimResult::Failed;
+    Fd file(::open(host.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return ClaimResult::Failed;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(file.fd, F_OFD_SETLK, &lock) != 0)
+        return errno == EAGAIN || errno == EACCES ? ClaimResult::Busy : ClaimResult::Failed;
+    claim.handle_ = file.release();
+    return ClaimResult::Held;
 }
 
 // ---- test seam ------------------------------------------------------------

@@ -8,6 +8,6 @@ const char kProgramVersion[] = "2.0.0.0";
 bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const QString& location)
 {
     return transaction.Exec(statements::S7, id) &&
-           transaction.Exec(statements::S8RestoreAndDetach, id, location + u' ') &&
+           transaction.Exec(statements::S8RestoreAndDetach, id, RestoredLocationText(location)) &&
            transaction.Exec(statements::S9);
 }

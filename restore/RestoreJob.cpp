@@ -1,19 +1,16 @@
 #include "restore/RestoreJob.h"
 
-#include "catalog/DatabaseEngine.h"
 #include "catalog/Statements.h"
 #include "catalog/Text.h"
 #include "disks/DiskResolver.h"
-#include "folders/RecordFolder.h"
 #include "platform/Platform.h"
 #include "restore/ArchiveLookup.h"
 #include "restore/NativeText.h"
 
 #include <QHash>
-#include <QSet>
 #include <chrono>
 #include <optional>
-#include <vector>
+#include <set>
 
 namespace {
 
@@ -24,101 +21,323 @@ constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
 // ... and at least this often, so the records bar keeps moving on slow disks.
 constexpr std::chrono::milliseconds kBatchTime{1000};
 
-struct CopiedRecord {
-    RecordId id;
-    std::string archiveFolder;
-    std::string baseFolder;
-};
-
 std::string RecordFolder(const std::string& root, RecordId id)
 {
     return root + "\\bin\\" + std::to_string(id);
 }
 
-// Copies one record's folder to the base disk; nullopt when the record is refused or fails.
-// `reading` is the batch's read transaction; `resolved` maps location texts to archive roots.
-std::optional<CopiedRecord> CopyRecord(TCatalogWindow& window, TCatalogTransaction& reading, const QString& entry,
-                                       const std::string& baseRoot, std::int64_t& batchBytes,
-                                       QHash<QString, std::string>& resolved)
+// Archive folders whose removal a committed catalogue update made owed. The list lives on the
+// archive disk, so a later run on any computer finishes them, and it is durable before the
+// commit that makes an entry owed: only folders named there are ever removed after the fact.
+class OwedRemovals {
+public:
+    explicit OwedRemovals(std::string path) : path_(std::move(path)) {}
+
+    // False when the list exists but cannot be read or is not one id a line.
+    bool Load()
+    {
+        std::string text;
+        switch (platform::ReadWholeFile(path_, text)) {
+        case platform::ReadResult::Missing:
+            return true;
+        case platform::ReadResult::Failed:
+            return false;
+        case platform::ReadResult::Read:
+            break;
+        }
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                return false; // cut short: never written so by Save
+            const QString line = QString::fromLatin1(text.data() + start, qsizetype(end - start));
+            const RecordId id = ParseId(line);
+            if (QString::number(id) != line)
+                return false;
+            ids_.insert(id);
+            start = end + 1;
+        }
+        return true;
+    }
+    const std::set<RecordId>& ids() const { return ids_; }
+    bool Add(const std::vector<RecordId>& ids)
+    {
+        const std::size_t before = ids_.size();
+        ids_.insert(ids.begin(), ids.end());
+        return ids_.size() == before || Save();
+    }
+    bool Remove(const std::vector<RecordId>& ids)
+    {
+        const std::size_t before = ids_.size();
+        for (RecordId id : ids)
+            ids_.erase(id);
+        return ids_.size() == before || Save();
+    }
+
+private:
+    bool Save()
+    {
+        std::string text;
+        for (RecordId id : ids_)
+            text += std::to_string(id) + "\n";
+        return platform::WriteFileDurably(path_, text);
+    }
+
+    std::string path_;
+    std::set<RecordId> ids_;
+};
+
+struct CopiedRecord {
+    QString entry;
+    RecordId id;
+    std::string archiveFolder;
+    std::string baseFolder;
+    FolderManifest files;
+};
+
+// The records of one batch, from their copies to the removal of their archive folders.
+class RestoreBatch {
+public:
+    RestoreBatch(TCatalogWindow& window, const BaseDisk& base, OwedRemovals& owed, JobOutcome& outcome)
+        : window_(window), base_(base), owed_(owed), outcome_(outcome)
+    {
+    }
+
+    // Copies the record of list entry `entry` to the base disk; false when it is not restored.
+    bool Add(const QString& entry);
+    bool Due() const
+    {
+        return records_.size() >= kBatchRecords || bytes_ >= kBatchBytes ||
+               std::chrono::steady_clock::now() - started_ >= kBatchTime;
+    }
+    // Flush, proof, catalogue update and removal for the batch; answers how many records it held.
+    int Finish();
+
+private:
+    void Fail(const QString& entry, RecordFault fault, FolderFault folder = FolderFault::None)
+    {
+        outcome_.problems.push_back({entry, fault, folder});
+    }
+    std::vector<bool> Commit(const std::vector<const CopiedRecord*>& records);
+
+    TCatalogWindow& window_;
+    const BaseDisk& base_;
+    OwedRemovals& owed_;
+    JobOutcome& outcome_;
+    std::vector<CopiedRecord> records_;
+    std::int64_t bytes_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    // The batch's reads share one transaction: on a server each transaction is a round trip or
+    // more, and the reads are prepared once for the whole batch.
+    std::optional<TCatalogTransaction> reading_;
+    QHash<QString, std::string> resolved_; // location text -> archive root, resolved once per run
+};
+
+bool RestoreBatch::Add(const QString& entry)
 {
     const RecordId id = ParseId(entry);
-    if (QString::number(id) != entry)
-        return std::nullopt; // not a record id as the catalogue writes one: never guess another record
-
-    const QString locationText = reading.SelectText(statements::S6, id);
-    auto known = resolved.find(locationText);
-    if (known == resolved.end()) {
-        const DiskLocation location = SplitLocation(locationText);
-        known = resolved.insert(locationText, ResolveDiskPath(ToNative(location.computer), ToNative(location.path)));
+    if (QString::number(id) != entry) {
+        Fail(entry, RecordFault::NotAnId); // never guess another record
+        return false;
     }
-    const std::string archiveRoot = *known;
-    if (archiveRoot.empty())
-        return std::nullopt;
+    if (records_.empty())
+        started_ = std::chrono::steady_clock::now();
+    if (!reading_)
+        reading_.emplace();
 
-    const std::string source = RecordFolder(archiveRoot, id);
-    const std::string destination = RecordFolder(baseRoot, id);
+    const QString locationText = reading_->SelectText(statements::S6, id);
+    auto known = resolved_.find(locationText);
+    if (known == resolved_.end()) {
+        const DiskLocation location = SplitLocation(locationText);
+        known = resolved_.insert(locationText, ResolveDiskPath(ToNative(location.computer), ToNative(location.path)));
+    }
+    if (known->empty()) {
+        Fail(entry, RecordFault::Unreachable);
+        return false;
+    }
+    const std::string source = RecordFolder(*known, id);
+    const std::string destination = RecordFolder(base_.root, id);
     // A record already lying where it would go has no second copy to fall back on.
-    if (platform::SameFolder(source, destination))
-        return std::nullopt;
-    if (!CopyRecordFolder(window, source, destination, &batchBytes))
-        return std::nullopt;
+    if (platform::SameFolder(source, destination)) {
+        Fail(entry, RecordFault::SameFolder);
+        return false;
+    }
+    FolderCopy copy;
+    if (!CopyRecordFolder(window_, source, destination, copy)) {
+        Fail(entry, RecordFault::Folder, copy.fault);
+        return false;
+    }
+    outcome_.copiedFiles += copy.copiedFiles;
+    outcome_.foundFiles += copy.foundFiles;
+    outcome_.copiedBytes += copy.copiedBytes;
+    bytes_ += copy.copiedBytes;
     platform::Checkpoint("copied");
-    return CopiedRecord{id, source, destination};
+    records_.push_back({entry, id, source, destination, std::move(copy.files)});
+    return true;
 }
 
-// The catalogue update of every record of the batch as one transaction; should it fail, record by
-// record, so each record is still updated all or nothing. Answers which records were committed.
-std::vector<bool> CommitBatch(const std::vector<CopiedRecord>& batch, const QString& location)
+// The catalogue update of every record as one transaction; should it fail, record by record, so
+// each record is still updated all or nothing. Answers which records were committed.
+std::vector<bool> RestoreBatch::Commit(const std::vector<const CopiedRecord*>& records)
 {
+    const QString location = base_.Location();
     auto commitRecords = [&](std::size_t first, std::size_t end) {
         TCatalogTransaction transaction;
         for (std::size_t i = first; i < end; ++i) {
-            if (!MarkRecordRestored(transaction, batch[i].id, location))
+            if (!MarkRecordRestored(transaction, records[i]->id, location))
                 return false; // rolled back
         }
         return transaction.Commit();
     };
-
-    std::vector<bool> committed(batch.size(), false);
-    if (commitRecords(0, batch.size())) {
-        committed.assign(batch.size(), true);
+    std::vector<bool> committed(records.size(), false);
+    if (commitRecords(0, records.size())) {
+        committed.assign(records.size(), true);
     } else {
-        for (std::size_t i = 0; i < batch.size(); ++i)
+        for (std::size_t i = 0; i < records.size(); ++i)
             committed[i] = commitRecords(i, i + 1);
     }
     platform::Checkpoint("committed");
     return committed;
 }
 
-// Archive folders of records whose catalogue update was committed but whose removal did not
-// happen (the run was stopped, or a delete failed): the catalogue lists the record in no archive
-// and names the base disk, whose copy holds every file unchanged.
-void RemoveRestoredLeftovers(TCatalogWindow& window, const std::string& archiveRoot, const QStringList& list)
+int RestoreBatch::Finish()
 {
-    const QString baseComputer = SelectText(window, QString::fromLatin1(statements::S4));
-    const QString baseDisk = SelectText(window, QString::fromLatin1(statements::S5));
-    const std::string baseRoot = ResolveDiskPath(ToNative(baseComputer), ToNative(baseDisk));
-    if (baseRoot.empty())
-        return;
-    const QString restoredLocation = baseComputer + u':' + baseDisk + u' ';
-    const std::string archiveBin = archiveRoot + "\\bin";
-    const QSet<QString> listed(list.begin(), list.end());
-    for (const platform::FolderEntry& entry : platform::ListFolder(archiveBin, platform::faDirectory)) {
-        const QString name = FromNative(entry.name);
-        const RecordId id = ParseId(name);
-        if (window.CancelRequested())
-            return;
-        if (!(entry.attributes & platform::faDirectory) || QString::number(id) != name || listed.contains(name))
+    reading_.reset();
+    const int handled = int(records_.size());
+    if (records_.empty())
+        return 0;
+    if (window_.CancelRequested()) { // uncommitted copies stay; the next run proves them by their bytes
+        records_.clear();
+        bytes_ = 0;
+        return handled;
+    }
+    std::vector<std::string> folders;
+    for (const CopiedRecord& record : records_)
+        folders.push_back(record.baseFolder);
+    folders.push_back(base_.root + "\\bin"); // holds the new record folders' entries
+    const bool durable = platform::FlushToStableStorage(folders);
+    platform::Checkpoint("flushed");
+
+    // Proof before the commit: each archive folder holds exactly what was copied, unchanged,
+    // and so does its base copy.
+    std::vector<const CopiedRecord*> proven;
+    std::vector<RecordId> ids;
+    for (const CopiedRecord& record : records_) {
+        if (!durable)
+            Fail(record.entry, RecordFault::NotDurable);
+        else if (CheckCopied(record.archiveFolder, record.baseFolder, record.files) != Proof::Same)
+            Fail(record.entry, RecordFault::Changed);
+        else {
+            proven.push_back(&record);
+            ids.push_back(record.id);
+        }
+    }
+    if (!proven.empty() && !owed_.Add(ids)) {
+        for (const CopiedRecord* record : proven)
+            Fail(record->entry, RecordFault::NotRecorded);
+        proven.clear();
+    }
+    platform::Checkpoint("owed");
+
+    std::vector<RecordId> removed;
+    const std::vector<bool> committed = proven.empty() ? std::vector<bool>() : Commit(proven);
+    for (std::size_t i = 0; i < proven.size(); ++i) {
+        const CopiedRecord& record = *proven[i];
+        if (!committed[i]) {
+            Fail(record.entry, RecordFault::CatalogueUpdate);
             continue;
-        const std::string archiveFolder = RecordFolder(archiveRoot, id);
-        const std::string baseFolder = RecordFolder(baseRoot, id);
-        if (SelectText(window, WithId(statements::S6, id)) != restoredLocation ||
-            !SelectText(window, WithId(statements::kArchiveOfRecord, id)).isEmpty() ||
-            platform::SameFolder(archiveFolder, baseFolder) || !FolderCopiedTo(archiveFolder, baseFolder))
-            continue;
-        RemoveFolderTree(window, archiveFolder);
+        }
+        ++outcome_.restored;
+        // Proof again before the removal, which deletes only the files proven: a file that
+        // arrived since stays, and so does its folder.
+        const Proof proof = CheckCopied(record.archiveFolder, record.baseFolder, record.files);
+        if (proof != Proof::Changed && RemoveCopiedFiles(record.archiveFolder, record.files))
+            removed.push_back(record.id);
+        else
+            Fail(record.entry, RecordFault::LeftBehind);
         platform::Checkpoint("removed");
     }
+    // Entries of uncommitted records stay too: the next run asks the catalogue about them.
+    owed_.Remove(removed);
+    records_.clear();
+    bytes_ = 0;
+    return handled;
+}
+
+// Finishes the removals an earlier run owed: only folders on the list, only where the catalogue
+// positively says the record is restored, and only files proven on the base disk byte for byte.
+void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, const BaseDisk& base,
+                        OwedRemovals& owed, JobOutcome& outcome)
+{
+    if (owed.ids().empty())
+        return;
+    const QString restored = RestoredLocationText(base.Location());
+    std::vector<RecordId> settled; // removed, or no longer ours to remove
+    struct Proven {
+        RecordId id;
+        FolderManifest files;
+    };
+    std::vector<Proven> proven;
+    {
+        TCatalogTransaction reading;
+        for (RecordId id : owed.ids()) {
+            if (window.CancelRequested())
+                return;
+            const std::string archiveFolder = RecordFolder(archiveRoot, id);
+            const platform::EntryKind kind = platform::KindOf(archiveFolder);
+            if (kind == platform::EntryKind::Missing) {
+                settled.push_back(id);
+                continue;
+            }
+            std::optional<QString> location, archive;
+            if (kind != platform::EntryKind::Folder || !reading.Select(statements::S6, id, location) ||
+                !reading.Select(statements::kArchiveOfRecord, id, archive))
+                continue; // no answer is no answer: the entry stays
+            if (archive || location != restored) {
+                settled.push_back(id); // not restored, or changed since by others: not ours
+                continue;
+            }
+            const std::string baseFolder = RecordFolder(base.root, id);
+            FolderManifest files;
+            if (!platform::SameFolder(archiveFolder, baseFolder) &&
+                ProveCopiedBytes(archiveFolder, baseFolder, files))
+                proven.push_back({id, std::move(files)});
+        }
+    }
+    std::vector<std::string> folders;
+    for (const Proven& record : proven)
+        folders.push_back(RecordFolder(base.root, record.id));
+    if (!proven.empty() && platform::FlushToStableStorage(folders)) {
+        for (const Proven& record : proven) {
+            const std::string archiveFolder = RecordFolder(archiveRoot, record.id);
+            if (CheckCopied(archiveFolder, RecordFolder(base.root, record.id), record.files) != Proof::Changed &&
+                RemoveCopiedFiles(archiveFolder, record.files)) {
+                settled.push_back(record.id);
+                ++outcome.owedRemoved;
+            }
+            platform::Checkpoint("removed");
+        }
+    }
+    owed.Remove(settled);
+}
+
+void RestoreRecords(TCatalogWindow& window, const QStringList& list, const BaseDisk& base, OwedRemovals& owed,
+                    JobOutcome& outcome)
+{
+    TProgressBarPort& bar = window.ProgressBar1();
+    int handled = 0;
+    RestoreBatch batch(window, base, owed, outcome);
+    for (const QString& entry : list) {
+        if (window.CancelRequested())
+            break;
+        if (!batch.Add(entry))
+            bar.SetPosition(++handled);
+        if (batch.Due()) {
+            handled += batch.Finish();
+            bar.SetPosition(handled);
+        }
+    }
+    handled += batch.Finish();
+    bar.SetPosition(handled);
 }
 
 } // namespace
@@ -131,76 +350,61 @@ DiskLocation SplitLocation(const QString& location)
     return {Trim(AnsiUpperCase(location.left(colon))), location.mid(colon + 1)};
 }
 
-void RunRestoreJob(TCatalogWindow& window)
+QString RestoredLocationText(const QString& location)
 {
-    const ActiveArchive archive = FindActiveArchive(window);
-    QStringList list;
-    if (LoadArchiveRecordIds(window, archive.id, list) > 0)
-        RestoreRecords(window, list);
-    if (!archive.diskPath.empty() && !window.CancelRequested())
-        RemoveRestoredLeftovers(window, archive.diskPath, list);
+    return location + u' ';
 }
 
-void RestoreRecords(TCatalogWindow& window, const QStringList& list)
+BaseDisk ReadBaseDisk(TCatalogWindow& window)
 {
-    TProgressBarPort& bar = window.ProgressBar1();
-    bar.SetMax(int(list.size()));
+    BaseDisk base;
+    base.computer = SelectText(window, QString::fromLatin1(statements::S4));
+    base.disk = SelectText(window, QString::fromLatin1(statements::S5));
+    base.root = ResolveDiskPath(ToNative(base.computer), ToNative(base.disk));
+    return base;
+}
 
-    const QString baseComputer = SelectText(window, QString::fromLatin1(statements::S4));
-    const QString baseDisk = SelectText(window, QString::fromLatin1(statements::S5));
-    const std::string baseRoot = ResolveDiskPath(ToNative(baseComputer), ToNative(baseDisk));
-    if (baseRoot.empty())
-        return;
-    const QString baseLocation = baseComputer + u':' + baseDisk;
-
-    int handled = 0;
-    QHash<QString, std::string> resolved; // location text -> archive root, resolved once per run
-    std::vector<CopiedRecord> batch;
-    std::int64_t batchBytes = 0;
-    auto batchStart = std::chrono::steady_clock::now();
-    // The batch's reads share one transaction: on a server each transaction is a round trip or
-    // more, and the reads are prepared once for the whole batch.
-    std::optional<TCatalogTransaction> reading;
-
-    auto finishBatch = [&] {
-        reading.reset();
-        if (batch.empty() || window.CancelRequested())
-            return; // uncommitted copies stay as they are; the next run finds them unchanged
-        std::vector<std::string> copies;
-        for (const CopiedRecord& record : batch)
-            copies.push_back(record.baseFolder);
-        copies.push_back(baseRoot + "\\bin"); // holds the new record folders' entries
-        const bool durable = platform::FlushToStableStorage(copies);
-        platform::Checkpoint("flushed");
-        const std::vector<bool> committed =
-            durable ? CommitBatch(batch, baseLocation) : std::vector<bool>(batch.size(), false);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            // Only a durable base copy named by a committed catalogue update lets the archive go,
-            // and only while it still holds every file the archive folder shows.
-            if (committed[i] && FolderCopiedTo(batch[i].archiveFolder, batch[i].baseFolder)) {
-                RemoveFolderTree(window, batch[i].archiveFolder);
-                platform::Checkpoint("removed");
-            }
-            bar.SetPosition(++handled);
-        }
-        batch.clear();
-        batchBytes = 0;
-    };
-
-    for (const QString& entry : list) {
-        if (window.CancelRequested())
-            break;
-        if (batch.empty())
-            batchStart = std::chrono::steady_clock::now();
-        if (!reading)
-            reading.emplace();
-        if (auto copied = CopyRecord(window, *reading, entry, baseRoot, batchBytes, resolved))
-            batch.push_back(std::move(*copied));
-        else
-            bar.SetPosition(++handled);
-        if (batch.size() >= kBatchRecords || batchBytes >= kBatchBytes ||
-            std::chrono::steady_clock::now() - batchStart >= kBatchTime)
-            finishBatch();
+JobOutcome RunRestoreJob(TCatalogWindow& window)
+{
+    JobOutcome outcome;
+    const ActiveArchive archive = FindActiveArchive(window);
+    outcome.archiveId = archive.id;
+    outcome.archiveRoot = archive.diskPath;
+    // Nothing identified: the archive disk is left exactly as it is.
+    if (archive.id <= 0 || archive.diskPath.empty()) {
+        outcome.stop = JobStop::NoArchive;
+        return outcome;
     }
-    finishBatch();
+    // One run at a time holds the archive disk, from before the first record to the end.
+    platform::Claim claim;
+    switch (platform::ClaimFile(archive.diskPath + "\\" + kClaimFileName, claim)) {
+    case platform::ClaimResult::Held:
+        break;
+    case platform::ClaimResult::Busy:
+        outcome.stop = JobStop::Claimed;
+        return outcome;
+    case platform::ClaimResult::Failed:
+        outcome.stop = JobStop::ArchiveUnusable;
+        return outcome;
+    }
+    OwedRemovals owed(archive.diskPath + "\\" + kOwedFileName);
+    if (!owed.Load()) {
+        outcome.stop = JobStop::ArchiveUnusable;
+        return outcome;
+    }
+
+    QStringList list;
+    outcome.listed = LoadArchiveRecordIds(window, archive.id, list);
+    if (outcome.listed > 0)
+        window.ProgressBar1().SetMax(int(list.size()));
+    const BaseDisk base = ReadBaseDisk(window);
+    if (base.root.empty()) {
+        outcome.stop = JobStop::BaseUnreachable;
+        return outcome;
+    }
+    FinishOwedRemovals(window, archive.diskPath, base, owed, outcome);
+    if (outcome.listed > 0)
+        RestoreRecords(window, list, base, owed, outcome);
+    outcome.cancelled = window.CancelRequested();
+    return outcome;
 }

@@ -3,9 +3,12 @@
 
 #include "catalog/Catalog.h"
 #include "catalog/CatalogTransaction.h"
+#include "folders/RecordFolder.h"
 
 #include <QString>
 #include <QStringList>
+#include <string>
+#include <vector>
 
 struct DiskLocation {
     QString computer;
@@ -16,8 +19,67 @@ struct DiskLocation {
 // as it stands. Without a colon the whole text serves as both.
 DiskLocation SplitLocation(const QString& location);
 
-void RunRestoreJob(TCatalogWindow& window);
-void RestoreRecords(TCatalogWindow& window, const QStringList& list);
+// The base disk as the catalogue names it and as it is reached from here (root empty when it
+// cannot be reached).
+struct BaseDisk {
+    QString computer;
+    QString disk;
+    std::string root;
+    QString Location() const { return computer + u':' + disk; }
+};
+BaseDisk ReadBaseDisk(TCatalogWindow& window);
+
+// What a restored record's location reads in the catalogue: `location` and one blank.
+QString RestoredLocationText(const QString& location);
+
+// Why a record was not restored, or not wholly.
+enum class RecordFault {
+    NotAnId,         // the list entry is not the decimal text of a record id
+    Unreachable,     // its archive location cannot be reached
+    SameFolder,      // its archive and base folders are one folder
+    Folder,          // the copy refused or failed: see FolderFault
+    Changed,         // the archive folder changed after its files were copied
+    NotDurable,      // the base disk could not be flushed
+    NotRecorded,     // the list of removals owed could not be written on the archive disk
+    CatalogueUpdate, // the catalogue update failed
+    LeftBehind,      // restored, but the archive folder stays (a file could not go, or is new)
+};
+
+struct RecordProblem {
+    QString entry; // the record id as the catalogue listed it
+    RecordFault fault;
+    FolderFault folder = FolderFault::None;
+};
+
+// Why the job did nothing at all.
+enum class JobStop {
+    None,
+    NoArchive,       // no archive identified on the archive disk
+    BaseUnreachable, // the base disk cannot be reached
+    Claimed,         // another run holds the archive disk
+    ArchiveUnusable, // the claim or the list of removals owed cannot be used
+};
+
+struct JobOutcome {
+    JobStop stop = JobStop::None;
+    RecordId archiveId = -1;
+    std::string archiveRoot;
+    int listed = 0;
+    int restored = 0;
+    int copiedFiles = 0;
+    int foundFiles = 0;
+    std::int64_t copiedBytes = 0;
+    int owedRemoved = 0; // archive folders an earlier run owed, removed by this one
+    bool cancelled = false;
+    std::vector<RecordProblem> problems;
+};
+
+// File names on the archive disk's root: the claim that keeps a second run off the disk, and the
+// list of archive folders whose removal a committed catalogue update made owed.
+inline constexpr char kClaimFileName[] = "backhaul.lock";
+inline constexpr char kOwedFileName[] = "backhaul.owed";
+
+JobOutcome RunRestoreJob(TCatalogWindow& window);
 
 // The catalogue update of the program's variant for a restored record, within `transaction`,
 // which the caller commits. False when any of its statements failed. Each program links one

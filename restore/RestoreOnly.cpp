@@ -8,5 +8,5 @@ const char kProgramVersion[] = "";
 bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const QString& location)
 {
     return transaction.Exec(statements::S7, id) &&
-           transaction.Exec(statements::S8RestoreOnly, id, location + u' ');
+           transaction.Exec(statements::S8RestoreOnly, id, RestoredLocationText(location));
 }

@@ -15,9 +15,9 @@ struct KillPoint {
     int n = 1;    // the n-th time the step is reached, or the moment in milliseconds
 };
 
-// Boundaries: mid-file, after a record's copy, after the flush of a batch, after its
-// catalogue commit, after an archive removal.
-const QStringList kSteps = {"copy-chunk", "copied", "flushed", "committed", "removed"};
+// Boundaries: mid-file, after a record's copy, after the flush of a batch, after the removals it
+// will owe are recorded, after its catalogue commit, after an archive removal.
+const QStringList kSteps = {"copy-chunk", "copied", "flushed", "owed", "committed", "removed"};
 
 } // namespace
 

@@ -34,7 +34,10 @@ bool WriteFile(const QString& path, qint64 size, mode_t mode = 0644)
 QStringList Listed(const std::string& folder, unsigned mask)
 {
     QStringList names;
-    for (const platform::FolderEntry& entry : platform::ListFolder(folder, mask))
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::ListFolder(folder, mask, entries))
+        return {"(unreadable)"};
+    for (const platform::FolderEntry& entry : entries)
         names << Q(entry.name) + (entry.attributes ? ":" + QString::number(entry.attributes, 16) : "");
     return names;
 }

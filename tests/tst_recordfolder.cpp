@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,9 +78,10 @@ bool WriteFile(const QString& path, const QByteArray& content, bool readOnly, ti
 }
 
 // Builds `folder` from a layout of space-separated tokens:
-//   name:size[:ro][:same]  a file (under subfolders when the name holds '/'); "ro" read-only;
-//                          in a destination "same" keeps the source's mtime (other files are
-//                          1000 s older), contents always differ from the source's
+//   name:size[:ro][:same|:copy]  a file (under subfolders when the name holds '/'); "ro"
+//                          read-only; in a destination "same" keeps the source's mtime (other
+//                          files are 1000 s older) with other contents, "copy" is a true copy
+//                          of the source's file (contents and mtime)
 //   @name                  a symbolic link to `outside` (in a destination: to the source's
 //                          file "a", which a restore must never take for a copy of it)
 bool MakeTree(const QString& folder, const QString& layout, char salt, const QString& outside = {})
@@ -94,9 +96,10 @@ bool MakeTree(const QString& folder, const QString& layout, char salt, const QSt
         }
         const QStringList parts = token.split(':');
         const QString path = folder + '/' + parts[0];
-        const bool sameTime = parts.contains("same") || salt == 's';
+        const bool trueCopy = parts.contains("copy");
+        const bool sameTime = parts.contains("same") || trueCopy || salt == 's';
         if (!QDir().mkpath(QFileInfo(path).path()) ||
-            !WriteFile(path, Content(parts[0], parts[1].toLongLong(), salt), parts.contains("ro"),
+            !WriteFile(path, Content(parts[0], parts[1].toLongLong(), trueCopy ? 's' : salt), parts.contains("ro"),
                        sameTime ? kSourceTime : kSourceTime - 1000))
             return false;
     }
@@ -142,10 +145,17 @@ private slots:
     void cancel_data();
     void cancel();
     void copyBetweenFileSystems();
+    void timeTheBaseCannotHold();
+    void linkedRecordFolder_data();
+    void linkedRecordFolder();
     void remove_data();
     void remove();
-    void copiedTo_data();
-    void copiedTo();
+    void checkCopied_data();
+    void checkCopied();
+    void proveCopiedBytes_data();
+    void proveCopiedBytes();
+    void removeCopiedFiles_data();
+    void removeCopiedFiles();
 };
 
 void TestRecordFolder::cleanup()
@@ -174,11 +184,12 @@ void TestRecordFolder::copy_data()
     QTest::newRow("into an existing folder") << "a:10" << "x:5" << never << true << "a=src x=old";
     QTest::newRow("changed target, same size") << "a:100" << "a:100" << never << true << "a=src";
     QTest::newRow("changed target, other size") << "a:100" << "a:50:same" << never << true << "a=src";
-    QTest::newRow("unchanged target skipped") << "a:100" << "a:100:same" << never << true << "a=old";
+    QTest::newRow("same size and time, other bytes: replaced") << "a:100" << "a:100:same" << never << true << "a=src";
+    QTest::newRow("true copy kept") << "a:100" << "a:100:copy" << never << true << "a=old";
     QTest::newRow("target that cannot be deleted")
         << "a:10 b:20 c:30" << "b:20:ro" << never << false << "b=old";
     QTest::newRow("failed copy keeps what was there")
-        << "a:10 b:20" << "a:10:same b:20:ro x:5" << never << false << "a=old b=old x=old";
+        << "a:10 b:20" << "a:10:copy b:20:ro x:5" << never << false << "a=old b=old x=old";
     QTest::newRow("destination parent missing") << "a:10" << "!" << never << false << "-";
     QTest::newRow("subfolder refused") << "a:10 sub/b:5" << "-" << never << false << "-";
     QTest::newRow("subfolder refused, destination left alone")
@@ -219,7 +230,9 @@ void TestRecordFolder::copy()
         qputenv("BACKHAUL_TEST_COPY_FAIL_AFTER", failAfter);
 
     FakeWindow window;
-    QCOMPARE(CopyRecordFolder(window, Native(sourceFolder), Native(destination)), result);
+    FolderCopy copy;
+    QCOMPARE(CopyRecordFolder(window, Native(sourceFolder), Native(destination), copy), result);
+    QCOMPARE(copy.fault == FolderFault::None, result);
 
     QCOMPARE(Snapshot(dir.filePath("archive")), sourceBefore);
     QCOMPARE(QFileInfo::exists(destination), after != "-");
@@ -261,14 +274,15 @@ void TestRecordFolder::progressBar()
     const QString layout = "f:" + QString::number(size);
     QVERIFY(MakeTree(dir.filePath("archive"), layout, 's'));
     if (unchanged)
-        QVERIFY(MakeTree(dir.filePath("base"), layout + ":same", 'd'));
+        QVERIFY(MakeTree(dir.filePath("base"), layout + ":copy", 'd'));
 
     FakeWindow window;
-    std::int64_t copied = 0;
-    QVERIFY(CopyRecordFolder(window, Native(dir.filePath("archive")), Native(dir.filePath("base")), &copied));
+    FolderCopy copy;
+    QVERIFY(CopyRecordFolder(window, Native(dir.filePath("archive")), Native(dir.filePath("base")), copy));
     QCOMPARE(window.pbCopy.maxes, maxes);
     QCOMPARE(window.pbCopy.positions, positions);
-    QCOMPARE(copied, unchanged ? 0 : size);
+    QCOMPARE(copy.copiedBytes, unchanged ? 0 : size);
+    QCOMPARE(copy.foundFiles, unchanged ? 1 : 0);
     QCOMPARE(QFileInfo(dir.filePath("base/f")).size(), size);
 }
 
@@ -330,17 +344,18 @@ void TestRecordFolder::cancel()
 
     FakeWindow cancelled;
     cancelled.cancelAfterPositions = cancelAfterPositions;
-    std::int64_t copied = 0;
-    QVERIFY(!CopyRecordFolder(cancelled, from, to, &copied));
-    QCOMPARE(copied, kept.isEmpty() ? 0 : sizeA);
+    FolderCopy copy;
+    QVERIFY(!CopyRecordFolder(cancelled, from, to, copy));
+    QCOMPARE(copy.fault, FolderFault::Cancelled);
+    QCOMPARE(copy.copiedBytes, kept.isEmpty() ? 0 : sizeA);
     QCOMPARE(QFileInfo::exists(dir.filePath("base")), !kept.isEmpty());
     if (!kept.isEmpty())
         QCOMPARE(Snapshot(dir.filePath("base")), (QMap<QString, QString>{{"a", source.value("a")}}));
 
     FakeWindow rerun;
-    copied = 0;
-    QVERIFY(CopyRecordFolder(rerun, from, to, &copied));
-    QCOMPARE(copied, kept.isEmpty() ? sizeA + sizeB : sizeB);
+    QVERIFY(CopyRecordFolder(rerun, from, to, copy));
+    QCOMPARE(copy.copiedBytes, kept.isEmpty() ? sizeA + sizeB : sizeB);
+    QCOMPARE(copy.foundFiles, kept.isEmpty() ? 0 : 1);
     QCOMPARE(Snapshot(dir.filePath("base")), source);
 }
 
@@ -359,8 +374,39 @@ void TestRecordFolder::copyBetweenFileSystems()
     QVERIFY(QDir().mkpath(disk.filePath("bin")));
 
     FakeWindow window;
-    QVERIFY(CopyRecordFolder(window, "D:\\bin\\42", "E:\\bin\\42"));
+    FolderCopy copy;
+    QVERIFY(CopyRecordFolder(window, "D:\\bin\\42", "E:\\bin\\42", copy));
     QCOMPARE(Snapshot(disk.filePath("bin/42")), Snapshot(memory.filePath("bin/42")));
+    QCOMPARE(CheckCopied("D:\\bin\\42", "E:\\bin\\42", copy.files), Proof::Same);
+}
+
+// A time the base disk cannot hold (ext4 stops in 2446, memory does not): the copy keeps what it
+// can, and the proof compares with what the base disk really holds instead of failing for ever.
+void TestRecordFolder::timeTheBaseCannotHold()
+{
+    QTemporaryDir memory("/dev/shm/backhaul-XXXXXX");
+    QTemporaryDir disk(QDir::temp().filePath("backhaul-XXXXXX"));
+    if (!memory.isValid() || !disk.isValid() || StatOf(memory.path()).st_dev == StatOf(disk.path()).st_dev)
+        QSKIP("needs /dev/shm and a temporary folder on two file systems");
+    DriveTable table;
+    QVERIFY(!table.addLocalDrive('D', memory.path()).isEmpty());
+    QVERIFY(!table.addLocalDrive('E', disk.path()).isEmpty());
+    QVERIFY(MakeTree(memory.filePath("bin/42"), "far:100", 's'));
+    constexpr time_t kYear2500 = 16'725'225'600;
+    const timespec times[2] = {{kYear2500, kNanoseconds}, {kYear2500, kNanoseconds}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(memory.filePath("bin/42/far")).constData(), times, 0), 0);
+    QVERIFY(QDir().mkpath(disk.filePath("bin")));
+
+    FakeWindow window;
+    FolderCopy copy;
+    QVERIFY(CopyRecordFolder(window, "D:\\bin\\42", "E:\\bin\\42", copy));
+    QCOMPARE(copy.files.size(), 1u);
+    QCOMPARE(copy.files[0].archiveTime, std::int64_t(kYear2500) * 1'000'000'000 + kNanoseconds);
+    const struct stat stored = StatOf(disk.filePath("bin/42/far"));
+    QCOMPARE(copy.files[0].baseTime, std::int64_t(stored.st_mtim.tv_sec) * 1'000'000'000 + stored.st_mtim.tv_nsec);
+    if (copy.files[0].baseTime == copy.files[0].archiveTime)
+        QSKIP("this temporary folder keeps the year 2500: nothing to show");
+    QCOMPARE(CheckCopied("D:\\bin\\42", "E:\\bin\\42", copy.files), Proof::Same);
 }
 
 // tree: as for MakeTree ("-": no folder); remaining: what is left below the folder afterwards
@@ -413,39 +459,174 @@ void TestRecordFolder::remove()
     QCOMPARE(Snapshot(folder), expected);
 }
 
-// Whether removing the archive folder loses nothing: source and destination as for copy().
-void TestRecordFolder::copiedTo_data()
+// A record folder that is a link, on either disk: refused, and nothing anywhere is changed.
+void TestRecordFolder::linkedRecordFolder_data()
+{
+    QTest::addColumn<bool>("archiveLinked");
+    QTest::addColumn<bool>("baseLinked");
+
+    QTest::newRow("archive record folder is a link") << true << false;
+    QTest::newRow("base record folder is a link") << false << true;
+}
+
+void TestRecordFolder::linkedRecordFolder()
+{
+    QFETCH(bool, archiveLinked);
+    QFETCH(bool, baseLinked);
+
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("archive")) && QDir().mkpath(dir.filePath("base")));
+    QVERIFY(MakeTree(dir.filePath("elsewhere"), "a:10 b:20", 's'));
+    if (archiveLinked)
+        QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("archive/7")));
+    else
+        QVERIFY(MakeTree(dir.filePath("archive/7"), "a:10 b:20", 's'));
+    if (baseLinked)
+        QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("base/7")));
+    const QMap<QString, QString> before = Snapshot(dir.path());
+
+    FakeWindow window;
+    FolderCopy copy;
+    QVERIFY(!CopyRecordFolder(window, Native(dir.filePath("archive/7")), Native(dir.filePath("base/7")), copy));
+    QCOMPARE(copy.fault, FolderFault::Link);
+    QCOMPARE(Snapshot(dir.path()), before);
+}
+
+// What the proof finds after a copy when something changes on either side.
+void TestRecordFolder::checkCopied_data()
+{
+    using Change = std::function<bool(const QString& archive, const QString& base)>;
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<Proof>("proof");
+
+    const auto rewrite = [](const QString& path, const QByteArray& bytes, long nanoseconds) {
+        const timespec times[2] = {{kSourceTime, nanoseconds}, {kSourceTime, nanoseconds}};
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && (file.close(), true) &&
+               ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+    };
+    QTest::newRow("nothing changed") << Change([](const QString&, const QString&) { return true; }) << Proof::Same;
+    QTest::newRow("file added to the archive folder")
+        << Change([](const QString& archive, const QString&) { return MakeTree(archive, "new:5", 's'); })
+        << Proof::Added;
+    QTest::newRow("hidden file added") << Change([](const QString& archive, const QString&) {
+        return MakeTree(archive, ".new:5", 's');
+    }) << Proof::Same;
+    QTest::newRow("archive file rewritten, same size, same second")
+        << Change([rewrite](const QString& archive, const QString&) {
+               return rewrite(archive + "/a", QByteArray(10, 'z'), kNanoseconds + 1);
+           })
+        << Proof::Changed;
+    QTest::newRow("archive file gone")
+        << Change([](const QString& archive, const QString&) { return QFile::remove(archive + "/b"); })
+        << Proof::Changed;
+    QTest::newRow("subfolder appeared in the archive folder")
+        << Change([](const QString& archive, const QString&) { return MakeTree(archive, "sub/x:1", 's'); })
+        << Proof::Changed;
+    QTest::newRow("archive folder replaced by a link")
+        << Change([](const QString& archive, const QString&) {
+               return QDir().rename(archive, archive + ".old") && QFile::link(archive + ".old", archive);
+           })
+        << Proof::Changed;
+    QTest::newRow("base copy rewritten") << Change([rewrite](const QString&, const QString& base) {
+        return rewrite(base + "/a", QByteArray(10, 'z'), 5);
+    }) << Proof::Changed;
+    QTest::newRow("base copy gone")
+        << Change([](const QString&, const QString& base) { return QFile::remove(base + "/a"); }) << Proof::Changed;
+}
+
+void TestRecordFolder::checkCopied()
+{
+    using Change = std::function<bool(const QString& archive, const QString& base)>;
+    QFETCH(Change, change);
+    QFETCH(Proof, proof);
+
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("archive"), base = dir.filePath("base");
+    QVERIFY(MakeTree(archive, "a:10 b:20 .h:3", 's'));
+    FakeWindow window;
+    FolderCopy copy;
+    QVERIFY(CopyRecordFolder(window, Native(archive), Native(base), copy));
+    QCOMPARE(copy.files.size(), 2u);
+    QVERIFY(change(archive, base));
+    QCOMPARE(CheckCopied(Native(archive), Native(base), copy.files), proof);
+}
+
+// A base folder an earlier run left: taken for the copy only when its bytes are the archive's.
+void TestRecordFolder::proveCopiedBytes_data()
 {
     QTest::addColumn<QString>("source");
-    QTest::addColumn<QString>("destination");
-    QTest::addColumn<bool>("copied");
+    QTest::addColumn<QString>("destination"); // "-": missing
+    QTest::addColumn<bool>("proven");
 
     // clang-format off
-    QTest::newRow("every file unchanged") << "a:10 b:0" << "a:10:same b:0:same" << true;
-    QTest::newRow("extra files in destination") << "a:10" << "a:10:same x:5" << true;
-    QTest::newRow("empty source") << "" << "" << true;
-    QTest::newRow("hidden file is not the copy's concern") << "a:10 .h:5" << "a:10:same" << true;
-    QTest::newRow("destination missing") << "a:10" << "-" << false;
-    QTest::newRow("empty source, destination missing") << "" << "-" << false;
-    QTest::newRow("file missing") << "a:10 b:5" << "a:10:same" << false;
-    QTest::newRow("other time") << "a:10" << "a:10" << false;
-    QTest::newRow("other size") << "a:10" << "a:11:same" << false;
-    QTest::newRow("subfolder in source") << "a:10 sub/b:5" << "a:10:same sub/b:5:same" << false;
-    QTest::newRow("link to the source is no copy") << "a:10" << "@a" << false;
+    QTest::newRow("true copies") << "a:10 b:0 c:3000000" << "a:10:copy b:0:copy c:3000000:copy" << true;
+    QTest::newRow("extra file on the base disk") << "a:10" << "a:10:copy x:5" << true;
+    QTest::newRow("hidden archive file is no concern") << "a:10 .h:5" << "a:10:copy" << true;
+    QTest::newRow("same name, size and time, other bytes") << "a:10" << "a:10:same" << false;
+    QTest::newRow("a file missing") << "a:10 b:5" << "a:10:copy" << false;
+    QTest::newRow("subfolder in the archive folder") << "a:10 sub/b:5" << "a:10:copy sub/b:5:copy" << false;
+    QTest::newRow("link on the base disk is no copy") << "a:10" << "@a" << false;
+    QTest::newRow("base folder missing") << "a:10" << "-" << false;
     // clang-format on
 }
 
-void TestRecordFolder::copiedTo()
+void TestRecordFolder::proveCopiedBytes()
 {
     QFETCH(QString, source);
     QFETCH(QString, destination);
-    QFETCH(bool, copied);
+    QFETCH(bool, proven);
 
     QTemporaryDir dir;
     QVERIFY(MakeTree(dir.filePath("archive"), source, 's'));
     if (destination != "-")
         QVERIFY(MakeTree(dir.filePath("base"), destination, 'd', dir.filePath("archive/a")));
-    QCOMPARE(FolderCopiedTo(Native(dir.filePath("archive")), Native(dir.filePath("base"))), copied);
+    const QMap<QString, QString> before = Snapshot(dir.path());
+    FolderManifest files;
+    QCOMPARE(ProveCopiedBytes(Native(dir.filePath("archive")), Native(dir.filePath("base")), files), proven);
+    QCOMPARE(Snapshot(dir.path()), before);
+    if (proven)
+        QCOMPARE(CheckCopied(Native(dir.filePath("archive")), Native(dir.filePath("base")), files), Proof::Same);
+}
+
+// The removal deletes the proven files by name and nothing else.
+void TestRecordFolder::removeCopiedFiles_data()
+{
+    QTest::addColumn<QString>("tree");
+    QTest::addColumn<QStringList>("proven");
+    QTest::addColumn<bool>("removed");
+    QTest::addColumn<QString>("remaining"); // "-": the folder is gone
+
+    // clang-format off
+    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{"a", "b"} << true << "-";
+    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << false << "b";
+    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{"a", "b", "c"} << false << "b";
+    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{"a"} << false << ".h";
+    // clang-format on
+}
+
+void TestRecordFolder::removeCopiedFiles()
+{
+    QFETCH(QString, tree);
+    QFETCH(QStringList, proven);
+    QFETCH(bool, removed);
+    QFETCH(QString, remaining);
+
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("record");
+    QVERIFY(MakeTree(folder, tree, 's'));
+    const QMap<QString, QString> before = Snapshot(folder);
+    FolderManifest files;
+    for (const QString& name : proven)
+        files.push_back({name.toStdString()});
+    QCOMPARE(RemoveCopiedFiles(Native(folder), files), removed);
+    QCOMPARE(QFileInfo::exists(folder), remaining != "-");
+    if (remaining == "-")
+        return;
+    QMap<QString, QString> expected;
+    for (const QString& name : remaining.split(' '))
+        expected.insert(name, before.value(name));
+    QCOMPARE(Snapshot(folder), expected);
 }
 
 QTEST_GUILESS_MAIN(TestRecordFolder)

@@ -132,10 +132,13 @@ void TestRestoreJob::restore_data()
          },
          {"102"}, 2, 2},
         {"catalogue update rejected", 2, RejectUpdatesOf101, {"102"}, 2, 2},
-        {"archive copy left after the update", 2, CommittedNotRemoved, {"101", "102"}, 1, 1},
-        {"archive copy left, base copy differs", 2,
+        {"archive copy owed after the update", 2,
+         [](Setup& s) { return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}); }, {"101", "102"}, 1, 1},
+        {"archive copy left that no run owes", 2, CommittedNotRemoved, {"102"}, 1, 1},
+        {"archive copy owed, base copy differs", 2,
          [](Setup& s) {
-             return CommittedNotRemoved(s) && QFile::resize(s.store.baseFolder("101") + "/page002.bin", 10);
+             return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}) &&
+                    QFile::resize(s.store.baseFolder("101") + "/page002.bin", 10);
          },
          {"102"}, 1, 1},
     };

@@ -118,6 +118,22 @@ bool Installation::RunProgram(const QString& program, const QStringList& extraEn
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+bool Installation::WriteArchiveFile(const QString& id, const QString& name, const QByteArray& data)
+{
+    if (!WriteFile(archiveFolder(id) + "/" + name, data))
+        return false;
+    records[id][name] = Hash(data);
+    return true;
+}
+
+bool Installation::WriteOwed(const QStringList& ids) const
+{
+    QByteArray text;
+    for (const QString& id : ids)
+        text += id.toLatin1() + "\n";
+    return WriteFile(archiveDisk + "/backhaul.owed", text);
+}
+
 bool Installation::WholeIn(const QString& folder, const QMap<QString, QByteArray>& files) const
 {
     for (auto file = files.begin(); file != files.end(); ++file) {

@@ -62,6 +62,12 @@ public:
     // Empty when every record is restored exactly as `variant` says and gone from the archive.
     QString CheckEndState(Variant variant);
 
+    // Writes a file into record `id`'s archive folder and counts it as part of the record from
+    // then on (a record that changes under a run: its newest bytes are the ones to keep).
+    bool WriteArchiveFile(const QString& id, const QString& name, const QByteArray& data);
+    // The list of removals owed on the archive disk, as a run leaves it.
+    bool WriteOwed(const QStringList& ids) const;
+
 private:
     bool WholeIn(const QString& folder, const QMap<QString, QByteArray>& files) const;
 
