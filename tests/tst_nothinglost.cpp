@@ -16,7 +16,9 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +135,8 @@ class TestNothingLost : public QObject {
 private slots:
     void inProcess_data();
     void inProcess();
+    void unreadableRecordFolder_data();
+    void unreadableRecordFolder();
     void archiveDiskLeftAlone_data();
     void archiveDiskLeftAlone();
     void twoRunsAtOnce_data();
@@ -268,6 +272,54 @@ void TestNothingLost::inProcess()
         QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
     else
         QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+}
+
+// A record folder the user running the program may not read whole: the record stays in the
+// archive, whole, never taken for an empty folder. Run as root, the job works with the file
+// rights of an unprivileged user (setfsuid), so the folder's mode means what it means for users.
+void TestNothingLost::unreadableRecordFolder_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<int>("mode");
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        QTest::addRow("%s: cannot be listed", qPrintable(driver)) << driver << 0300;
+        QTest::addRow("%s: listed, entries not readable", qPrintable(driver)) << driver << 0444;
+    }
+}
+
+void TestNothingLost::unreadableRecordFolder()
+{
+    QFETCH(QString, driver);
+    QFETCH(int, mode);
+
+    DriveTable drives;
+    CatalogFixture catalog;
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
+    Installation store(drives, catalog);
+    QVERIFY2(store.Build({.records = 3}), qPrintable(store.lastError()));
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0) {
+        for (const QString& root : {drives.root(), catalog.tempPath()})
+            QCOMPARE(QProcess::execute("chmod", {"-R", "a+rwX", root}), 0);
+    }
+    const QByteArray folder = QFile::encodeName(store.archiveFolder("102"));
+    QCOMPARE(::chmod(folder.constData(), mode_t(mode)), 0);
+
+    QVERIFY(Logon("CATALOG"));
+    {
+        TTestWindow window;
+        if (::geteuid() == 0)
+            ::setfsuid(kNobody);
+        RunRestoreJob(window);
+        if (::geteuid() == 0)
+            ::setfsuid(0);
+    }
+    Logoff();
+    QCOMPARE(::chmod(folder.constData(), 0755), 0);
+    QCOMPARE(catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDBMP = 102"), QString("1"));
+    QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+    QVERIFY(RunJob());
+    QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
 }
 
 // Runs that must not touch the archive disk at all, although an earlier run owes a removal there:
