@@ -15,16 +15,23 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace platform {
 namespace {
 
-// FILETIME counts 100-ns ticks from 1601; the rest of the system counts seconds from 1970.
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
+// FILETIME counts 100-ns ticks from 1601; the rest of the system counts nanoseconds from 1970.
+constexpr std::int64_t kNanosecondsPerTick = 100;
 constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
+// Ticks either side of 1970 that nanoseconds still hold (the years 1677 to 2262).
+constexpr std::int64_t kTicksInRange = std::numeric_limits<std::int64_t>::max() / kNanosecondsPerTick;
+
+constexpr DWORD kChunk = 1 << 20;
 
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
@@ -37,10 +44,22 @@ std::int64_t Combine(DWORD high, DWORD low)
     return static_cast<std::int64_t>(high) << 32 | low;
 }
 
-std::int64_t UnixSeconds(const FILETIME& time)
+// Exact within the range; a time beyond it (FILETIME reaches from 1601 to 30828) is pinned to
+// its end rather than wrapped into some other time.
+std::int64_t UnixNanoseconds(const FILETIME& time)
 {
-    std::int64_t ticks = Combine(time.dwHighDateTime, time.dwLowDateTime) - kUnixEpochTicks;
-    return ticks / kTicksPerSecond - (ticks % kTicksPerSecond < 0 ? 1 : 0);
+    const std::uint64_t since1601 = static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+    if (since1601 > static_cast<std::uint64_t>(kUnixEpochTicks + kTicksInRange))
+        return std::numeric_limits<std::int64_t>::max();
+    const std::int64_t ticks = static_cast<std::int64_t>(since1601) - kUnixEpochTicks;
+    if (ticks < -kTicksInRange)
+        return std::numeric_limits<std::int64_t>::min();
+    return ticks * kNanosecondsPerTick;
+}
+
+FileInfo InfoOf(DWORD sizeHigh, DWORD sizeLow, const FILETIME& lastWrite)
+{
+    return {Combine(sizeHigh, sizeLow), UnixNanoseconds(lastWrite)};
 }
 
 bool HasDriveLetter(const std::string& path)
@@ -83,10 +102,15 @@ bool IsFolder(const std::string& host)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool SameContentStamp(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b)
+template <typename Data> bool SameContentStamp(const Data& a, const Data& b)
 {
     return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
            CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+}
+
+bool IsPlainFile(DWORD attributes)
+{
+    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
 }
 
 // Visits every entry of `folder` but "." and ".."; true when the listing ran to its end and every
@@ -95,12 +119,16 @@ template <typename Visit> bool ForEachEntry(const std::string& folder, Visit vis
 {
     WIN32_FIND_DATAA found;
     HANDLE find = FindFirstFileA(PathIn(folder, "*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root has no "." either
+    if (find == INVALID_HANDLE_VALUE) // an empty drive root has no "." either
+        return GetLastError() == ERROR_FILE_NOT_FOUND && IsFolder(folder);
     bool visited = true;
     do {
         std::string name = found.cFileName;
-        if (name != "." && name != "..")
+        // '?' is never part of a name: the code page could not spell this one, and no call
+        // would reach the entry by it.
+        if (name.find('?') != std::string::npos)
+            visited = false;
+        else if (name != "." && name != "..")
             visited = visit(name, found);
     } while (visited && FindNextFileA(find, &found));
     bool complete = visited && GetLastError() == ERROR_NO_MORE_FILES;
@@ -217,6 +245,44 @@ bool Report(const CopyProgressFn& progress, std::int64_t total, std::int64_t tra
     } catch (...) {
         return false;
     }
+}
+
+// An open handle closed on every way out.
+struct Handle {
+    HANDLE handle;
+    explicit Handle(HANDLE h) : handle(h) {}
+    ~Handle()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool Open() const { return handle != INVALID_HANDLE_VALUE; }
+    // Closes now, for the close's own result (a write may fail only then).
+    bool Close() { return CloseHandle(std::exchange(handle, INVALID_HANDLE_VALUE)) != 0; }
+};
+
+// A plain file for reading, the entry itself rather than what a link names.
+HANDLE OpenToRead(const std::string& host, DWORD share)
+{
+    return CreateFileA(host.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file; -1 on an error.
+std::int64_t ReadUpTo(HANDLE file, char* buffer, DWORD size)
+{
+    DWORD done = 0;
+    while (done < size) {
+        DWORD read = 0;
+        if (!ReadFile(file, buffer + done, size - done, &read, nullptr))
+            return -1;
+        if (read == 0)
+            break;
+        done += read;
+    }
+    return done;
 }
 
 struct CopyContext {
@@ -351,22 +417,39 @@ bool SameFolder(const std::string& a, const std::string& b)
 
 // Links and junctions are never listed, as on POSIX: a folder removal never follows one out of
 // the record folder.
-std::vector<FolderEntry> ListFolder(const std::string& folder, unsigned mask)
+bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntry>& entries)
 {
-    std::vector<FolderEntry> entries;
+    entries.clear();
     std::string host = HostPath(folder);
-    if (host.empty())
-        return entries;
-    ForEachEntry(host, [&](const std::string& name, const WIN32_FIND_DATAA& found) {
+    bool whole = !host.empty() && ForEachEntry(host, [&](const std::string& name, const WIN32_FIND_DATAA& found) {
         const DWORD systemAttributes = found.dwFileAttributes;
         unsigned attributes = systemAttributes & (faReadOnly | faHidden | faSysFile | faDirectory | faArchive);
         if (!(systemAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
             (attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0)
-            entries.push_back({name, attributes,
-                               {Combine(found.nFileSizeHigh, found.nFileSizeLow), UnixSeconds(found.ftLastWriteTime)}});
+            entries.push_back(
+                {name, attributes, InfoOf(found.nFileSizeHigh, found.nFileSizeLow, found.ftLastWriteTime)});
         return true;
     });
-    return entries;
+    if (!whole)
+        entries.clear();
+    return whole;
+}
+
+EntryKind KindOf(const std::string& path)
+{
+    std::string host = HostPath(path);
+    if (host.empty())
+        return EntryKind::Unknown;
+    DWORD attributes = GetFileAttributesA(host.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryKind::Missing : EntryKind::Unknown;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return EntryKind::Folder;
+    return attributes & FILE_ATTRIBUTE_DEVICE ? EntryKind::Other : EntryKind::File;
 }
 
 bool FileExists(const std::string& path)
@@ -401,7 +484,8 @@ bool RemoveFile(const std::string& path)
     return !host.empty() && DeleteFileA(host.c_str());
 }
 
-bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress)
+bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
+                 CopiedFile* copied)
 {
     std::string from = HostPath(source), to = HostPath(target);
     WIN32_FILE_ATTRIBUTE_DATA before;
@@ -413,17 +497,112 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
     // copy is made durable with its folder by FlushToStableStorage, once for the whole batch.
     CopyContext context{progress};
     const std::int64_t size = Combine(before.nFileSizeHigh, before.nFileSizeLow);
-    WIN32_FILE_ATTRIBUTE_DATA after;
-    bool copied = CopyFileExA(from.c_str(), to.c_str(), ForwardProgress, &context, nullptr, COPY_FILE_FAIL_IF_EXISTS) &&
-                  (context.reportedEnd || Report(progress, size, size)) &&
-                  ReadAttributes(from, after) && SameContentStamp(before, after);
-    if (!copied) {
+    WIN32_FILE_ATTRIBUTE_DATA after, stored;
+    // The copy's time is read back: its file system may keep it coarser than the source's, and
+    // later checks compare with what it really holds.
+    bool whole = CopyFileExA(from.c_str(), to.c_str(), ForwardProgress, &context, nullptr, COPY_FILE_FAIL_IF_EXISTS) &&
+                 (context.reportedEnd || Report(progress, size, size)) && ReadAttributes(from, after) &&
+                 SameContentStamp(before, after) && ReadAttributes(to, stored) &&
+                 IsPlainFile(stored.dwFileAttributes) && Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size;
+    if (!whole) {
         Discard(to);
         return false;
     }
     std::string folder = ParentOf(to); // holds the new file's entry
     Written().Add(folder.empty() ? "." : folder);
+    if (copied)
+        *copied = {InfoOf(before.nFileSizeHigh, before.nFileSizeLow, before.ftLastWriteTime),
+                   InfoOf(stored.nFileSizeHigh, stored.nFileSizeLow, stored.ftLastWriteTime)};
     return true;
+}
+
+// Nobody may write either file while it is compared, and a file someone has open for writing is
+// not compared at all: a writer need not show in the size or time until it closes the file.
+// The size and time before and after still catch what the sharing rules let through (a file
+// server that does not keep them).
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    std::string hostA = HostPath(a), hostB = HostPath(b);
+    if (hostA.empty() || hostB.empty())
+        return false;
+    Handle first(OpenToRead(hostA, FILE_SHARE_READ)), second(OpenToRead(hostB, FILE_SHARE_READ));
+    BY_HANDLE_FILE_INFORMATION beforeA, beforeB, afterA, afterB;
+    if (!first.Open() || !second.Open() || !GetFileInformationByHandle(first.handle, &beforeA) ||
+        !GetFileInformationByHandle(second.handle, &beforeB) || !IsPlainFile(beforeA.dwFileAttributes) ||
+        !IsPlainFile(beforeB.dwFileAttributes) || beforeA.nFileSizeHigh != beforeB.nFileSizeHigh ||
+        beforeA.nFileSizeLow != beforeB.nFileSizeLow)
+        return false;
+    const std::int64_t size = Combine(beforeA.nFileSizeHigh, beforeA.nFileSizeLow);
+    std::vector<char> bufferA(kChunk), bufferB(kChunk);
+    std::int64_t done = 0;
+    for (;;) {
+        const std::int64_t readA = ReadUpTo(first.handle, bufferA.data(), kChunk);
+        const std::int64_t readB = ReadUpTo(second.handle, bufferB.data(), kChunk);
+        if (readA < 0 || readA != readB ||
+            std::memcmp(bufferA.data(), bufferB.data(), static_cast<std::size_t>(readA)) != 0)
+            return false;
+        done += readA;
+        if (done > size)
+            return false; // grew while read
+        if (readA < kChunk)
+            break;
+    }
+    return done == size && GetFileInformationByHandle(first.handle, &afterA) &&
+           GetFileInformationByHandle(second.handle, &afterB) && SameContentStamp(beforeA, afterA) &&
+           SameContentStamp(beforeB, afterB);
+}
+
+// MOVEFILE_WRITE_THROUGH returns only once the new entry is on the disk.
+bool WriteFileDurably(const std::string& path, const std::string& contents)
+{
+    std::string host = HostPath(path);
+    if (host.empty())
+        return false;
+    const std::string fresh = host + ".new";
+    Handle file(CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Open())
+        return false;
+    bool written = true;
+    for (std::size_t done = 0; written && done < contents.size();) {
+        DWORD step = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, kChunk)), wrote = 0;
+        written = WriteFile(file.handle, contents.data() + done, step, &wrote, nullptr) && wrote == step;
+        done += wrote;
+    }
+    written = written && FlushFileBuffers(file.handle);
+    written = file.Close() && written;
+    if (!written || !MoveFileExA(fresh.c_str(), host.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
+ReadResult ReadWholeFile(const std::string& path, std::string& contents)
+{
+    contents.clear();
+    std::string host = HostPath(path);
+    if (host.empty())
+        return ReadResult::Failed;
+    Handle file(OpenToRead(host, kShareAll));
+    if (!file.Open()) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadResult::Missing
+                                                                              : ReadResult::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.handle, &info) || !IsPlainFile(info.dwFileAttributes))
+        return ReadResult::Failed;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        const std::int64_t read = ReadUpTo(file.handle, buffer.data(), kChunk);
+        if (read < 0) {
+            contents.clear();
+            return ReadResult::Failed;
+        }
+        contents.append(buffer.data(), static_cast<std::size_t>(read));
+        if (read < kChunk)
+            return ReadResult::Read;
+    }
 }
 
 // Flushes all this process wrote, wherever: more than asked, never less, and no matter how the
@@ -438,6 +617,37 @@ bool FlushToStableStorage(const std::vector<std::string>& folders)
         Written().Add(HostPath(folder));
     }
     return Written().FlushAll();
+}
+
+// ---- claims ----------------------------------------------------------------
+
+Claim::~Claim()
+{
+    if (handle_ != kNone)
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// A handle nobody else may open beside it: a file server refuses other computers' opens as well.
+// The system closes it when the process dies, however it dies.
+ClaimResult ClaimFile(const std::string& path, Claim& claim)
+{
+    if (claim.handle_ != Claim::kNone)
+        CloseHandle(reinterpret_cast<HANDLE>(std::exchange(claim.handle_, Claim::kNone)));
+    std::string host = HostPath(path);
+    if (host.empty())
+        return ClaimResult::Failed;
+    Handle file(CreateFileA(host.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.Open()) {
+        DWORD error = GetLastError();
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? ClaimResult::Busy
+                                                                                 : ClaimResult::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.handle, &info) || !IsPlainFile(info.dwFileAttributes))
+        return ClaimResult::Failed;
+    claim.handle_ = reinterpret_cast<std::intptr_t>(std::exchange(file.handle, INVALID_HANDLE_VALUE));
+    return ClaimResult::Held;
 }
 
 // ---- test seam ------------------------------------------------------------

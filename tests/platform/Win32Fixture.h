@@ -73,7 +73,20 @@ inline FILETIME FileTimeOf(std::int64_t unixSeconds, std::int64_t extraTicks = 0
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
-// Size and last-write time (whole seconds since 1970) as the system reports them.
+// Seconds since 1970 plus 100-ns ticks, in nanoseconds.
+constexpr std::int64_t Nanoseconds(std::int64_t unixSeconds, std::int64_t extraTicks = 0)
+{
+    return unixSeconds * 1'000'000'000 + extraTicks * 100;
+}
+
+inline FILETIME LastWriteTimeOf(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+    return data.ftLastWriteTime;
+}
+
+// Size and last-write time (nanoseconds since 1970) as the system reports them.
 inline platform::FileInfo SystemInfoOf(const std::string& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -81,7 +94,7 @@ inline platform::FileInfo SystemInfoOf(const std::string& path)
     const std::int64_t ticks =
         (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
     return {(static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
-            (ticks - 116'444'736'000'000'000) / 10'000'000};
+            (ticks - 116'444'736'000'000'000) * 100};
 }
 
 // Sets the last-write time through a handle that asks for attribute access only, which the
@@ -98,28 +111,58 @@ inline bool SetLastWriteTime(const std::string& path, const FILETIME& time)
     return ok;
 }
 
-inline void RemoveAll(const std::string& path)
+// A symbolic link at `link` to `target`; false where the system or the user may not make one
+// (Wine answers success and makes nothing, hence the look afterwards).
+inline bool MakeLink(const std::string& link, const std::string& target, bool toFolder)
 {
-    DWORD attributes = GetFileAttributesA(path.c_str());
+    DWORD flags = (toFolder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2; // also without administrator rights
+    if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), flags))
+        return false;
+    DWORD attributes = GetFileAttributesA(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Wide calls throughout: an entry whose name the code page cannot spell must go as well.
+inline void RemoveAll(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return;
-    SetFileAttributesA(path.c_str(),
+    SetFileAttributesW(path.c_str(),
                        attributes & FILE_ATTRIBUTE_DIRECTORY ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL);
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        DeleteFileA(path.c_str());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) { // the link goes, never what it names
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || !RemoveDirectoryW(path.c_str()))
+            DeleteFileW(path.c_str());
         return;
     }
-    WIN32_FIND_DATAA found;
-    HANDLE find = FindFirstFileA(Join(path, "*").c_str(), &found);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        DeleteFileW(path.c_str());
+        return;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            std::string name = found.cFileName;
-            if (name != "." && name != "..")
-                RemoveAll(Join(path, name));
-        } while (FindNextFileA(find, &found));
+            std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..")
+                RemoveAll(path + L"\\" + name);
+        } while (FindNextFileW(find, &found));
         FindClose(find);
     }
-    RemoveDirectoryA(path.c_str());
+    RemoveDirectoryW(path.c_str());
+}
+
+inline std::wstring Wide(const std::string& text)
+{
+    std::wstring wide(text.size() + 1, L'\0');
+    int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? length - 1 : 0);
+    return wide;
+}
+
+inline void RemoveAll(const std::string& path)
+{
+    RemoveAll(Wide(path));
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it afterwards.

@@ -1,10 +1,23 @@
-// Record folder copy and removal, and disk resolution, over the real Windows calls.
+// Record folder copy, its proof and removal, and disk resolution, over the real Windows calls.
 #include "Win32Fixture.h"
 #include "disks/DiskResolver.h"
 #include "folders/RecordFolder.h"
 #include "platform/Platform.h"
 
 using namespace win32test;
+
+// Names in failure messages rather than bytes.
+void PrintTo(FolderFault fault, std::ostream* out)
+{
+    static const char* const names[] = {"None",      "Missing",     "Link",       "Unreadable",
+                                        "Subfolder", "Destination", "CopyFailed", "Cancelled"};
+    *out << names[static_cast<int>(fault)];
+}
+void PrintTo(Proof proof, std::ostream* out)
+{
+    static const char* const names[] = {"Same", "Added", "Changed"};
+    *out << names[static_cast<int>(proof)];
+}
 
 namespace {
 
@@ -44,27 +57,140 @@ protected:
     std::string archive, base;
 };
 
+// The manifest names every file once, with the times each disk really keeps.
+void ExpectManifestOf(const FolderManifest& files, const std::string& archive, const std::string& base)
+{
+    std::vector<std::string> names;
+    for (const ProvenFile& file : files) {
+        names.push_back(file.name);
+        const platform::FileInfo original = SystemInfoOf(Join(archive, file.name));
+        EXPECT_EQ(file.size, original.size) << file.name;
+        EXPECT_EQ(file.archiveTime, original.mtime) << file.name;
+        EXPECT_EQ(file.baseTime, SystemInfoOf(Join(base, file.name)).mtime) << file.name;
+    }
+    EXPECT_EQ(Sorted(names), (std::vector<std::string>{"big.bin", "kept.txt", "small.txt"}));
+}
+
 TEST_F(RecordFolderTest, CopyCarriesEveryFileOnceAndKeepsTimes)
 {
     const std::string destination = Join(base, "42");
-    std::int64_t copied = 0;
-    ASSERT_TRUE(CopyRecordFolder(window, archive, destination, &copied));
-    EXPECT_EQ(copied, 2 * 1024 * 1024 + 5 + 5 + 9);
+    FolderCopy copy;
+    ASSERT_TRUE(CopyRecordFolder(window, archive, destination, copy));
+    EXPECT_EQ(copy.fault, FolderFault::None);
+    EXPECT_EQ(copy.copiedBytes, 2 * 1024 * 1024 + 5 + 5 + 9);
+    EXPECT_EQ(copy.copiedFiles, 3);
     for (const char* name : {"big.bin", "small.txt", "kept.txt"})
         EXPECT_EQ(ReadWhole(Join(destination, name)), ReadWhole(Join(archive, name))) << name;
-    EXPECT_EQ(SystemInfoOf(Join(destination, "big.bin")).mtime, 981173106);
+    EXPECT_EQ(SystemInfoOf(Join(destination, "big.bin")).mtime, Nanoseconds(981173106));
+    ExpectManifestOf(copy.files, archive, destination);
     EXPECT_TRUE(platform::FlushToStableStorage({destination}));
 
-    std::int64_t again = 0;
-    ASSERT_TRUE(CopyRecordFolder(window, archive, destination, &again));
-    EXPECT_EQ(again, 0) << "unchanged files are copied again";
+    FolderCopy again;
+    ASSERT_TRUE(CopyRecordFolder(window, archive, destination, again));
+    EXPECT_EQ(again.copiedBytes, 0) << "unchanged files are copied again";
+    EXPECT_EQ(again.foundFiles, 3);
+    ExpectManifestOf(again.files, archive, destination);
 }
 
-TEST_F(RecordFolderTest, DestinationUnderMissingParentFailsAndMakesNothing)
+struct FaultRow {
+    const char* name;
+    const char* source;      // in the test folder
+    const char* destination; // in the test folder
+    FolderFault fault;
+    const char* notMade; // nothing may be made here; nullptr: no check
+};
+
+class CopyFaultTest : public RecordFolderTest, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(CopyFaultTest, FailsForItsReasonAndMakesNothing)
 {
-    EXPECT_FALSE(CopyRecordFolder(window, archive, Join(base, "no\\42")));
-    EXPECT_FALSE(Exists(Join(base, "no")));
+    const FaultRow& row = GetParam();
+    ASSERT_TRUE(CreateDirectoryA(Join(archive, "sub").c_str(), nullptr)); // also an empty record folder
+    WriteWhole(Path("file"), "a file");
+    FolderCopy copy;
+    EXPECT_FALSE(CopyRecordFolder(window, Path(row.source), Path(row.destination), copy));
+    EXPECT_EQ(copy.fault, row.fault);
+    EXPECT_TRUE(copy.files.empty());
+    if (row.notMade) {
+        EXPECT_FALSE(Exists(Path(row.notMade)));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CopyFaultTest,
+    ::testing::Values(FaultRow{"missingArchiveFolder", "archive\\no", "base\\42", FolderFault::Missing, "base\\42"},
+                      FaultRow{"archiveHoldsASubfolder", "archive", "base\\42", FolderFault::Subfolder, "base\\42"},
+                      FaultRow{"destinationUnderMissingParent", "archive\\sub", "base\\no\\42",
+                               FolderFault::Destination, "base\\no"},
+                      FaultRow{"destinationIsAFile", "archive\\sub", "file", FolderFault::Destination, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the proof of a copy ---------------------------------------------------------
+
+using Change = void (*)(const std::string& archive, const std::string& copy);
+
+struct ProofRow {
+    const char* name;
+    Change change;
+    Proof proof;
+};
+
+class CheckCopiedTest : public RecordFolderTest, public ::testing::WithParamInterface<ProofRow> {};
+
+TEST_P(CheckCopiedTest, FindsTheFoldersAsTheCopyLeftThem)
+{
+    const std::string destination = Join(base, "42");
+    FolderCopy copy;
+    ASSERT_TRUE(CopyRecordFolder(window, archive, destination, copy));
+    GetParam().change(archive, destination);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(CheckCopied(archive, destination, copy.files), GetParam().proof);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CheckCopiedTest,
+    ::testing::Values(
+        ProofRow{"nothing", [](const std::string&, const std::string&) {}, Proof::Same},
+        ProofRow{"archiveGainedAFile",
+                 [](const std::string& archive, const std::string&) { WriteWhole(Join(archive, "new.txt"), "new"); },
+                 Proof::Added},
+        ProofRow{"archiveFileTouched",
+                 [](const std::string& archive, const std::string&) {
+                     ASSERT_TRUE(SetLastWriteTime(Join(archive, "big.bin"), FileTimeOf(981173106, 1)));
+                 },
+                 Proof::Changed},
+        ProofRow{"archiveFileRewrittenToOtherSize",
+                 [](const std::string& archive, const std::string&) {
+                     ASSERT_TRUE(DeleteFileA(Join(archive, "small.txt").c_str()));
+                     WriteWhole(Join(archive, "small.txt"), "larger");
+                 },
+                 Proof::Changed},
+        ProofRow{"archiveFileGone",
+                 [](const std::string& archive, const std::string&) {
+                     ASSERT_TRUE(DeleteFileA(Join(archive, "small.txt").c_str()));
+                 },
+                 Proof::Changed},
+        ProofRow{"archiveGainedASubfolder",
+                 [](const std::string& archive, const std::string&) {
+                     ASSERT_TRUE(CreateDirectoryA(Join(archive, "sub").c_str(), nullptr));
+                 },
+                 Proof::Changed},
+        ProofRow{"archiveFolderGone", [](const std::string& archive, const std::string&) { RemoveAll(archive); },
+                 Proof::Changed},
+        ProofRow{"copyTouched",
+                 [](const std::string&, const std::string& copy) {
+                     ASSERT_TRUE(SetLastWriteTime(Join(copy, "big.bin"), FileTimeOf(981173106 + 60)));
+                 },
+                 Proof::Changed},
+        ProofRow{"copyGone",
+                 [](const std::string&, const std::string& copy) {
+                     ASSERT_TRUE(DeleteFileA(Join(copy, "small.txt").c_str()));
+                 },
+                 Proof::Changed},
+        ProofRow{"copyFolderGone", [](const std::string&, const std::string& copy) { RemoveAll(copy); },
+                 Proof::Changed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RemoveRow {
     const char* name;
@@ -88,8 +214,9 @@ TEST_P(RemoveFolderTreeTest, RemovesWhatItCanSee)
 
     EXPECT_EQ(RemoveFolderTree(window, archive), row.removed);
     EXPECT_EQ(Exists(archive), !row.removed);
-    if (row.extraFile)
+    if (row.extraFile) {
         EXPECT_EQ(ReadWhole(Join(archive, row.extraFile)), row.removed ? "<missing>" : "extra");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, RemoveFolderTreeTest,

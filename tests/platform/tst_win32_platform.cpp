@@ -5,8 +5,29 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 using namespace win32test;
+
+namespace platform {
+// Names in failure messages rather than bytes.
+void PrintTo(EntryKind kind, std::ostream* out)
+{
+    static const char* const names[] = {"Missing", "File", "Folder", "Link", "Other", "Unknown"};
+    *out << names[static_cast<int>(kind)];
+}
+void PrintTo(ReadResult result, std::ostream* out)
+{
+    static const char* const names[] = {"Read", "Missing", "Failed"};
+    *out << names[static_cast<int>(result)];
+}
+void PrintTo(ClaimResult result, std::ostream* out)
+{
+    static const char* const names[] = {"Held", "Busy", "Failed"};
+    *out << names[static_cast<int>(result)];
+}
+} // namespace platform
 
 namespace {
 
@@ -66,27 +87,42 @@ TEST(Drives, ShareOfUnknownComputerDoesNotConnect)
 struct TimeRow {
     const char* name;
     std::int64_t unixSeconds;
-    std::int64_t extraTicks; // below a second: the whole seconds must not round up
+    std::int64_t extraTicks; // below a second, kept to the tick
+    std::int64_t mtime;      // nanoseconds
 };
+
+constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
 
 class FileInfoTest : public TempFolderTest, public ::testing::WithParamInterface<TimeRow> {};
 
-TEST_P(FileInfoTest, ListingGivesSizeAndLastWriteTimeInUnixSeconds)
+TEST_P(FileInfoTest, ListingGivesSizeAndLastWriteTimeInUnixNanoseconds)
 {
     const std::string file = Path("data.bin");
     WriteWhole(file, std::string(12345, 'x'));
-    ASSERT_TRUE(SetLastWriteTime(file, FileTimeOf(GetParam().unixSeconds, GetParam().extraTicks)));
-    const std::vector<platform::FolderEntry> entries = platform::ListFolder(root, 0);
+    const FILETIME time = FileTimeOf(GetParam().unixSeconds, GetParam().extraTicks);
+    ASSERT_TRUE(SetLastWriteTime(file, time));
+    const FILETIME kept = LastWriteTimeOf(file);
+    if (CompareFileTime(&time, &kept) != 0)
+        GTEST_SKIP() << "this file system cannot keep that time";
+    std::vector<platform::FolderEntry> entries;
+    ASSERT_TRUE(platform::ListFolder(root, 0, entries));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].info.size, 12345);
-    EXPECT_EQ(entries[0].info.mtime, GetParam().unixSeconds);
+    EXPECT_EQ(entries[0].info.mtime, GetParam().mtime);
 }
 
-INSTANTIATE_TEST_SUITE_P(Times, FileInfoTest,
-                         ::testing::Values(TimeRow{"year2001", 981173106, 0},
-                                           TimeRow{"nearlyNextSecond", 981173106, 9'999'999},
-                                           TimeRow{"after2038", 4102444800, 5'000'000}, TimeRow{"epoch", 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Times, FileInfoTest,
+    ::testing::Values(TimeRow{"year2001", 981173106, 0, 981173106 * 1'000'000'000LL},
+                      TimeRow{"oneTickLater", 981173106, 1, 981173106 * 1'000'000'000LL + 100},
+                      TimeRow{"nearlyNextSecond", 981173106, 9'999'999, 981173106 * 1'000'000'000LL + 999'999'900},
+                      TimeRow{"after2038", 4102444800, 5'000'000, 4102444800 * 1'000'000'000LL + 500'000'000},
+                      TimeRow{"epoch", 0, 0, 0}, TimeRow{"justBeforeEpoch", -1, 9'999'999, -100},
+                      TimeRow{"year1960", -315619200, 1, -315619200 * 1'000'000'000LL + 100},
+                      // Beyond what 64-bit nanoseconds hold: pinned, never wrapped into another time.
+                      TimeRow{"year2300", 10413792000, 0, kLatest}, TimeRow{"year1650", -10098892800, 0, kEarliest}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct KindRow {
     const char* name;
@@ -101,8 +137,9 @@ TEST_P(ExistsTest, FilesAndFoldersAreTold)
     const std::string path = Path("entry");
     if (GetParam().isFile)
         WriteWhole(path, "x");
-    if (GetParam().isFolder)
+    if (GetParam().isFolder) {
         ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
+    }
     EXPECT_EQ(platform::FileExists(path), GetParam().isFile);
     EXPECT_EQ(platform::FolderExists(path), GetParam().isFolder);
 }
@@ -111,6 +148,71 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExistsTest,
                          ::testing::Values(KindRow{"file", true, false}, KindRow{"folder", false, true},
                                            KindRow{"missing", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a test puts at a path before it asks about it.
+enum class Made { Nothing, File, Folder, FileLink, FolderLink };
+
+// Makes `what` at `path`; a link to a file or folder beside it named "<path>.target". Where no
+// link can be made the test is skipped: callers return unless Prepared().
+void Make(Made what, const std::string& path, const std::string& contents = "x")
+{
+    const std::string target = path + ".target";
+    switch (what) {
+    case Made::Nothing:
+        break;
+    case Made::File:
+        WriteWhole(path, contents);
+        break;
+    case Made::Folder:
+        ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << path;
+        break;
+    case Made::FileLink:
+        WriteWhole(target, contents);
+        if (!MakeLink(path, target, false))
+            GTEST_SKIP() << "no symbolic link can be made here";
+        break;
+    case Made::FolderLink:
+        ASSERT_TRUE(CreateDirectoryA(target.c_str(), nullptr)) << target;
+        if (!MakeLink(path, target, true))
+            GTEST_SKIP() << "no symbolic link can be made here";
+        break;
+    }
+}
+
+bool Prepared()
+{
+    return !::testing::Test::HasFatalFailure() && !::testing::Test::IsSkipped();
+}
+
+struct EntryKindRow {
+    const char* name;
+    Made made;
+    const char* path; // in the test folder; the entry is made as "entry"
+    platform::EntryKind kind;
+};
+
+class KindOfTest : public TempFolderTest, public ::testing::WithParamInterface<EntryKindRow> {};
+
+TEST_P(KindOfTest, TellsWhatTheEntryItselfIs)
+{
+    const EntryKindRow& row = GetParam();
+    Make(row.made, Path("entry"));
+    if (!Prepared())
+        return;
+    EXPECT_EQ(platform::KindOf(Path(row.path)), row.kind);
+}
+
+using platform::EntryKind;
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KindOfTest,
+    ::testing::Values(EntryKindRow{"missing", Made::Nothing, "entry", EntryKind::Missing},
+                      EntryKindRow{"missingParent", Made::Nothing, "no\\entry", EntryKind::Missing},
+                      EntryKindRow{"file", Made::File, "entry", EntryKind::File},
+                      EntryKindRow{"folder", Made::Folder, "entry", EntryKind::Folder},
+                      EntryKindRow{"linkToFile", Made::FileLink, "entry", EntryKind::Link},
+                      EntryKindRow{"linkToFolder", Made::FolderLink, "entry", EntryKind::Link},
+                      EntryKindRow{"refusedPath", Made::Folder, "entry\\..\\entry", EntryKind::Unknown}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- folders and deletion ---------------------------------------------------
 
@@ -173,8 +275,10 @@ class ListFolderTest : public ListingFixture, public ::testing::WithParamInterfa
 
 TEST_P(ListFolderTest, MaskNamesWhatMayBeListed)
 {
+    std::vector<platform::FolderEntry> entries;
+    ASSERT_TRUE(platform::ListFolder(root, GetParam().mask, entries));
     std::vector<std::string> names;
-    for (const platform::FolderEntry& entry : platform::ListFolder(root, GetParam().mask))
+    for (const platform::FolderEntry& entry : entries)
         names.push_back(entry.name);
     EXPECT_EQ(Sorted(names), GetParam().expected);
 }
@@ -195,16 +299,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ListingFixture, EntriesCarryTheirAttributes)
 {
-    for (const platform::FolderEntry& entry : platform::ListFolder(root, platform::faDirectory)) {
+    std::vector<platform::FolderEntry> entries;
+    ASSERT_TRUE(platform::ListFolder(root, platform::faDirectory, entries));
+    ASSERT_EQ(entries.size(), 3u);
+    for (const platform::FolderEntry& entry : entries) {
         EXPECT_EQ((entry.attributes & platform::faReadOnly) != 0, entry.name == "readonly.txt") << entry.name;
         EXPECT_EQ((entry.attributes & platform::faDirectory) != 0, entry.name == "sub") << entry.name;
     }
 }
 
-TEST_F(TempFolderTest, MissingOrEmptyFolderListsNothing)
+struct ListOutcomeRow {
+    const char* name;
+    Made made;        // as "entry"
+    const char* path; // listed, in the test folder
+    bool listed;      // else the listing fails
+};
+
+class ListOutcomeTest : public TempFolderTest, public ::testing::WithParamInterface<ListOutcomeRow> {};
+
+// Only a folder that is there and read to its end lists, and then as it is, whatever the vector
+// held before.
+TEST_P(ListOutcomeTest, OnlyAFolderReadWholeIsListed)
 {
-    EXPECT_TRUE(platform::ListFolder(Path("missing"), platform::faDirectory).empty());
-    EXPECT_TRUE(platform::ListFolder(root, platform::faDirectory).empty());
+    const ListOutcomeRow& row = GetParam();
+    Make(row.made, Path("entry"));
+    if (!Prepared())
+        return;
+    std::vector<platform::FolderEntry> entries{{"stale.txt", 0, {}}};
+    const bool listed = platform::ListFolder(Path(row.path), platform::faDirectory, entries);
+    EXPECT_EQ(listed, row.listed);
+    if (listed) {
+        EXPECT_TRUE(entries.empty()) << entries.front().name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ListOutcomeTest,
+                         ::testing::Values(ListOutcomeRow{"emptyFolder", Made::Folder, "entry", true},
+                                           ListOutcomeRow{"missingFolder", Made::Nothing, "entry", false},
+                                           ListOutcomeRow{"missingParent", Made::Nothing, "no\\entry", false},
+                                           ListOutcomeRow{"file", Made::File, "entry", false},
+                                           ListOutcomeRow{"refusedPath", Made::Folder, "entry\\..\\entry", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name the ANSI code page cannot spell comes back with '?' in it, which reaches no file: the
+// listing is not the folder's content.
+TEST_F(TempFolderTest, NameTheCodePageCannotSpellFailsTheListing)
+{
+    const wchar_t name[] = L"\x4e2d\x6587.txt";
+    BOOL lossy = FALSE;
+    char spelled[64];
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, spelled, sizeof spelled, nullptr, &lossy);
+    if (!lossy)
+        GTEST_SKIP() << "the code page spells the name";
+    WriteWhole(Path("plain.txt"), "plain");
+    HANDLE file = CreateFileW((Wide(root) + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    std::vector<platform::FolderEntry> entries;
+    EXPECT_FALSE(platform::ListFolder(root, 0, entries));
 }
 
 // ---- copying ---------------------------------------------------------------
@@ -242,15 +394,50 @@ TEST_F(CopyTest, CopyKeepsContentsAttributesAndLastWriteTime)
     EXPECT_TRUE(ReadWhole(target) == contents);
     EXPECT_TRUE(AttributesOf(target) & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(SystemInfoOf(target).size, SystemInfoOf(source).size);
-    EXPECT_EQ(SystemInfoOf(target).mtime, 981173106);
+    EXPECT_EQ(SystemInfoOf(target).mtime, Nanoseconds(981173106, 1234567));
     ASSERT_FALSE(calls.empty());
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].total, static_cast<std::int64_t>(contents.size()));
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(calls[i].transferred, calls[i - 1].transferred);
+        }
     }
     EXPECT_EQ(calls.back().transferred, static_cast<std::int64_t>(contents.size()));
 }
+
+struct CopiedRow {
+    const char* name;
+    std::size_t size;
+    std::int64_t unixSeconds;
+    std::int64_t extraTicks;
+};
+
+class CopiedFileTest : public CopyTest, public ::testing::WithParamInterface<CopiedRow> {};
+
+// What the copy reports is what a later look at either file finds.
+TEST_P(CopiedFileTest, ReportsSourceAsCopiedAndTargetAsKept)
+{
+    const CopiedRow& row = GetParam();
+    const std::string source = Path("source.bin"), target = Path("target.bin");
+    WriteWhole(source, std::string(row.size, 'c'));
+    ASSERT_TRUE(SetLastWriteTime(source, FileTimeOf(row.unixSeconds, row.extraTicks)));
+    platform::CopiedFile copied;
+    copied.target.mtime = -1;
+    ASSERT_TRUE(platform::CopyNewFile(source, target, nullptr, &copied));
+
+    EXPECT_EQ(copied.source.size, static_cast<std::int64_t>(row.size));
+    EXPECT_EQ(copied.source.mtime, Nanoseconds(row.unixSeconds, row.extraTicks));
+    const platform::FileInfo kept = SystemInfoOf(target);
+    EXPECT_EQ(copied.target.size, kept.size);
+    EXPECT_EQ(copied.target.mtime, kept.mtime);
+    EXPECT_EQ(kept.size, static_cast<std::int64_t>(row.size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CopiedFileTest,
+                         ::testing::Values(CopiedRow{"small", 5, 981173106, 0}, CopiedRow{"empty", 0, 981173106, 1},
+                                           CopiedRow{"severalChunksWithTicks", 3 * 1024 * 1024 + 1, 1700000000,
+                                                     9'876'543}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyTest, EmptyFileIsCopiedAndReportedOnce)
 {
@@ -325,6 +512,195 @@ TEST_F(CopyTest, SourceTouchedDuringTheCopyFailsIt)
     EXPECT_FALSE(Exists(target));
 }
 
+// ---- comparing ---------------------------------------------------------------
+
+std::string Patterned(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(i * 7 % 253);
+    return bytes;
+}
+
+const std::string kLarge = Patterned(3 * 1024 * 1024 + 7); // ends part-way through a chunk
+
+std::string WithByteChanged(std::string bytes, std::size_t at)
+{
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+    return bytes;
+}
+
+struct SameBytesRow {
+    const char* name;
+    Made a, b;
+    std::string contentsA, contentsB;
+    bool same;
+};
+
+class SameBytesTest : public TempFolderTest, public ::testing::WithParamInterface<SameBytesRow> {};
+
+TEST_P(SameBytesTest, OnlyTwoPlainFilesWithEqualBytesAreSame)
+{
+    const SameBytesRow& row = GetParam();
+    Make(row.a, Path("a"), row.contentsA);
+    Make(row.b, Path("b"), row.contentsB);
+    if (!Prepared())
+        return;
+    EXPECT_EQ(platform::SameBytes(Path("a"), Path("b")), row.same);
+    EXPECT_EQ(platform::SameBytes(Path("b"), Path("a")), row.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, SameBytesTest,
+    ::testing::Values(SameBytesRow{"sameSmall", Made::File, Made::File, "record", "record", true},
+                      SameBytesRow{"bothEmpty", Made::File, Made::File, "", "", true},
+                      SameBytesRow{"sameOverSeveralChunks", Made::File, Made::File, kLarge, kLarge, true},
+                      SameBytesRow{"firstByteDiffers", Made::File, Made::File, "record", "Record", false},
+                      SameBytesRow{"byteInALaterChunkDiffers", Made::File, Made::File, kLarge,
+                                   WithByteChanged(kLarge, 2 * 1024 * 1024 + 3), false},
+                      SameBytesRow{"lastByteDiffers", Made::File, Made::File, kLarge,
+                                   WithByteChanged(kLarge, kLarge.size() - 1), false},
+                      SameBytesRow{"differentSize", Made::File, Made::File, "record", "record!", false},
+                      SameBytesRow{"emptyAndNot", Made::File, Made::File, "", "r", false},
+                      SameBytesRow{"oneMissing", Made::File, Made::Nothing, "record", "", false},
+                      SameBytesRow{"bothMissing", Made::Nothing, Made::Nothing, "", "", false},
+                      SameBytesRow{"bothFolders", Made::Folder, Made::Folder, "", "", false},
+                      SameBytesRow{"fileAndFolder", Made::File, Made::Folder, "", "", false},
+                      SameBytesRow{"linkToSameBytes", Made::File, Made::FileLink, "record", "record", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct OpenElsewhereRow {
+    const char* name;
+    DWORD access; // of the other program's handle on "b"
+    bool same;
+};
+
+class OpenElsewhereTest : public TempFolderTest, public ::testing::WithParamInterface<OpenElsewhereRow> {};
+
+// A reader elsewhere does not matter; a writer might change the bytes without the size or time
+// showing it before it closes the file, so that file is not taken for the same.
+TEST_P(OpenElsewhereTest, OnlyAFileNobodyWritesIsCompared)
+{
+    WriteWhole(Path("a"), "record");
+    WriteWhole(Path("b"), "record");
+    HANDLE other =
+        CreateFileA(Path("b").c_str(), GetParam().access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const bool same = platform::SameBytes(Path("a"), Path("b"));
+    CloseHandle(other);
+    EXPECT_EQ(same, GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, OpenElsewhereTest,
+                         ::testing::Values(OpenElsewhereRow{"reader", GENERIC_READ, true},
+                                           OpenElsewhereRow{"writer", GENERIC_READ | GENERIC_WRITE, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- whole small files --------------------------------------------------------
+
+struct DurableRow {
+    const char* name;
+    const char* before; // nullptr: no file yet
+    std::string contents;
+};
+
+class DurableWriteTest : public TempFolderTest, public ::testing::WithParamInterface<DurableRow> {};
+
+TEST_P(DurableWriteTest, WrittenFileReadsBackWholeAndNothingIsLeftBeside)
+{
+    const DurableRow& row = GetParam();
+    const std::string file = Path("state.txt");
+    if (row.before)
+        WriteWhole(file, row.before);
+    ASSERT_TRUE(platform::WriteFileDurably(file, row.contents));
+    EXPECT_TRUE(ReadWhole(file) == row.contents);
+    std::string read = "stale";
+    EXPECT_EQ(platform::ReadWholeFile(file, read), platform::ReadResult::Read);
+    EXPECT_TRUE(read == row.contents);
+    EXPECT_FALSE(Exists(file + ".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, DurableWriteTest,
+                         ::testing::Values(DurableRow{"newFile", nullptr, "first"},
+                                           DurableRow{"overwriteShorter", "a longer old state", "new"},
+                                           DurableRow{"overwriteLonger", "old", "a longer new state"},
+                                           DurableRow{"overwriteWithEmpty", "old", ""},
+                                           DurableRow{"bytesOverSeveralChunks", "old", kLarge}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TempFolderTest, LeftoverOfACrashedWriteIsReplaced)
+{
+    const std::string file = Path("state.txt");
+    WriteWhole(file, "old");
+    WriteWhole(file + ".new", "half a new st");
+    ASSERT_TRUE(platform::WriteFileDurably(file, "new"));
+    EXPECT_EQ(ReadWhole(file), "new");
+    EXPECT_FALSE(Exists(file + ".new"));
+}
+
+struct FailedWriteRow {
+    const char* name;
+    Made made; // as "entry"
+    const char* path;
+};
+
+class FailedDurableWriteTest : public TempFolderTest, public ::testing::WithParamInterface<FailedWriteRow> {};
+
+TEST_P(FailedDurableWriteTest, LeavesWhatWasThereAndNoNewFile)
+{
+    const FailedWriteRow& row = GetParam();
+    Make(row.made, Path("entry"), "old");
+    if (!Prepared())
+        return;
+    const std::string path = Path(row.path);
+    const DWORD attributes = AttributesOf(path);
+    EXPECT_FALSE(platform::WriteFileDurably(path, "new"));
+    EXPECT_EQ(AttributesOf(path), attributes);
+    if (row.made == Made::File) {
+        EXPECT_EQ(ReadWhole(path), "old");
+    }
+    EXPECT_FALSE(Exists(path + ".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, FailedDurableWriteTest,
+                         ::testing::Values(FailedWriteRow{"missingFolder", Made::Nothing, "no\\state.txt"},
+                                           FailedWriteRow{"folderInTheWay", Made::Folder, "entry"},
+                                           FailedWriteRow{"refusedPath", Made::Folder, "entry\\..\\state.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadRow {
+    const char* name;
+    Made made; // as "entry", holding "contents"
+    const char* path;
+    platform::ReadResult result;
+};
+
+class ReadWholeFileTest : public TempFolderTest, public ::testing::WithParamInterface<ReadRow> {};
+
+TEST_P(ReadWholeFileTest, MissingOnlyWhenThereIsNoSuchEntry)
+{
+    const ReadRow& row = GetParam();
+    Make(row.made, Path("entry"), "contents");
+    if (!Prepared())
+        return;
+    std::string contents = "stale";
+    EXPECT_EQ(platform::ReadWholeFile(Path(row.path), contents), row.result);
+    if (row.result == platform::ReadResult::Read) {
+        EXPECT_EQ(contents, "contents");
+    }
+}
+
+using platform::ReadResult;
+INSTANTIATE_TEST_SUITE_P(Entries, ReadWholeFileTest,
+                         ::testing::Values(ReadRow{"file", Made::File, "entry", ReadResult::Read},
+                                           ReadRow{"missing", Made::Nothing, "entry", ReadResult::Missing},
+                                           ReadRow{"missingParent", Made::Nothing, "no\\entry", ReadResult::Missing},
+                                           ReadRow{"folder", Made::Folder, "entry", ReadResult::Failed},
+                                           ReadRow{"link", Made::FileLink, "entry", ReadResult::Failed},
+                                           ReadRow{"refusedPath", Made::File, "x\\..\\entry", ReadResult::Failed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- flushing ---------------------------------------------------------------
 
 TEST_F(CopyTest, FlushOfWhatWasWrittenKeepsItAsItIs)
@@ -339,7 +715,7 @@ TEST_F(CopyTest, FlushOfWhatWasWrittenKeepsItAsItIs)
 
     EXPECT_TRUE(platform::FlushToStableStorage({root}));
 
-    EXPECT_EQ(SystemInfoOf(Join(record, "a.bin")).mtime, 981173106);
+    EXPECT_EQ(SystemInfoOf(Join(record, "a.bin")).mtime, Nanoseconds(981173106));
     EXPECT_TRUE(AttributesOf(Join(record, "a.bin")) & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(ReadWhole(Join(record, "found.bin")), "found");
 }
@@ -438,10 +814,134 @@ TEST_F(TempFolderTest, SameFolderThroughASecondDriveLetter)
     EXPECT_FALSE(other);
 }
 
-// ---- the stop seam ---------------------------------------------------------
-// A child copy of this program passes checkpoints and marks each one it survives in a file.
+// ---- child processes ----------------------------------------------------------
 
 constexpr const char* kChildFlag = "--checkpoint-child";
+constexpr const char* kClaimChildFlag = "--claim-child";
+
+// Starts this program again with `arguments`.
+bool StartSelf(const std::string& arguments, PROCESS_INFORMATION& process)
+{
+    char self[MAX_PATH];
+    if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0)
+        return false;
+    std::string command = "\"" + std::string(self) + "\" " + arguments;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    process = {};
+    return CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+}
+
+// ---- claims ------------------------------------------------------------------
+
+using platform::ClaimResult;
+
+TEST_F(TempFolderTest, SecondClaimIsBusyUntilTheFirstGoes)
+{
+    const std::string file = Path("run.claim");
+    auto first = std::make_unique<platform::Claim>();
+    ASSERT_EQ(platform::ClaimFile(file, *first), ClaimResult::Held);
+    EXPECT_TRUE(first->Held());
+    EXPECT_TRUE(Exists(file));
+
+    platform::Claim second;
+    EXPECT_EQ(platform::ClaimFile(file, second), ClaimResult::Busy);
+    EXPECT_FALSE(second.Held());
+    first.reset();
+    EXPECT_EQ(platform::ClaimFile(file, second), ClaimResult::Held);
+    EXPECT_TRUE(second.Held());
+}
+
+TEST_F(TempFolderTest, ClaimingAgainLetsGoOfTheOldClaimFirst)
+{
+    platform::Claim claim;
+    ASSERT_EQ(platform::ClaimFile(Path("run.claim"), claim), ClaimResult::Held);
+    EXPECT_EQ(platform::ClaimFile(Path("run.claim"), claim), ClaimResult::Held);
+    ASSERT_EQ(platform::ClaimFile(Path("other.claim"), claim), ClaimResult::Held);
+    platform::Claim next;
+    EXPECT_EQ(platform::ClaimFile(Path("run.claim"), next), ClaimResult::Held);
+}
+
+TEST_F(TempFolderTest, ClaimKeepsWhatTheFileHolds)
+{
+    WriteWhole(Path("run.claim"), "left by an earlier run");
+    {
+        platform::Claim claim;
+        ASSERT_EQ(platform::ClaimFile(Path("run.claim"), claim), ClaimResult::Held);
+    }
+    EXPECT_EQ(ReadWhole(Path("run.claim")), "left by an earlier run");
+}
+
+struct FailedClaimRow {
+    const char* name;
+    Made made; // as "entry"
+    const char* path;
+};
+
+class FailedClaimTest : public TempFolderTest, public ::testing::WithParamInterface<FailedClaimRow> {};
+
+TEST_P(FailedClaimTest, NothingIsHeld)
+{
+    const FailedClaimRow& row = GetParam();
+    Make(row.made, Path("entry"));
+    if (!Prepared())
+        return;
+    platform::Claim claim;
+    EXPECT_EQ(platform::ClaimFile(Path(row.path), claim), ClaimResult::Failed);
+    EXPECT_FALSE(claim.Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, FailedClaimTest,
+                         ::testing::Values(FailedClaimRow{"missingFolder", Made::Nothing, "no\\run.claim"},
+                                           FailedClaimRow{"folder", Made::Folder, "entry"},
+                                           FailedClaimRow{"linkToFile", Made::FileLink, "entry"},
+                                           FailedClaimRow{"refusedPath", Made::Folder, "entry\\..\\run.claim"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The child claims the file, says so in "<file>.held" and waits to be killed.
+int RunClaimChild(const char* file)
+{
+    platform::Claim claim;
+    if (platform::ClaimFile(file, claim) != ClaimResult::Held)
+        return 1;
+    HANDLE held = CreateFileA((std::string(file) + ".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE)
+        return 2;
+    CloseHandle(held);
+    Sleep(60000);
+    return 0;
+}
+
+TEST_F(TempFolderTest, ClaimOfAnotherProcessIsBusyUntilThatProcessIsKilled)
+{
+    const std::string file = Path("run.claim");
+    struct Child {
+        PROCESS_INFORMATION info{};
+        bool Kill() { return TerminateProcess(info.hProcess, 9) && WaitForSingleObject(info.hProcess, 30000) == 0; }
+        ~Child()
+        {
+            if (info.hProcess) {
+                Kill();
+                CloseHandle(info.hThread);
+                CloseHandle(info.hProcess);
+            }
+        }
+    } child;
+    ASSERT_TRUE(StartSelf(std::string(kClaimChildFlag) + " \"" + file + "\"", child.info));
+    for (int wait = 0; wait < 300 && !Exists(file + ".held"); ++wait)
+        if (WaitForSingleObject(child.info.hProcess, 100) == WAIT_OBJECT_0)
+            break;
+    ASSERT_TRUE(Exists(file + ".held")) << "the child holds no claim";
+
+    platform::Claim claim;
+    EXPECT_EQ(platform::ClaimFile(file, claim), ClaimResult::Busy);
+    ASSERT_TRUE(child.Kill());
+    EXPECT_EQ(platform::ClaimFile(file, claim), ClaimResult::Held);
+}
+
+// ---- the stop seam ---------------------------------------------------------
+// A child copy of this program passes checkpoints and marks each one it survives in a file.
 
 int RunCheckpointChild(const char* marks)
 {
@@ -467,19 +967,14 @@ class CheckpointTest : public TempFolderTest, public ::testing::WithParamInterfa
 
 TEST_P(CheckpointTest, StopsAtTheNthTimeOfItsStep)
 {
-    char self[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
     const std::string marks = Path("marks");
-    std::string command = "\"" + std::string(self) + "\" " + kChildFlag + " \"" + marks + "\"";
+    const std::string arguments = std::string(kChildFlag) + " \"" + marks + "\"";
 
     SetEnvironmentVariableA("BACKHAUL_TEST_STOP_AT", GetParam().stopAt);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    BOOL started =
-        CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+    PROCESS_INFORMATION process;
+    bool started = StartSelf(arguments, process);
     SetEnvironmentVariableA("BACKHAUL_TEST_STOP_AT", nullptr);
-    ASSERT_TRUE(started) << command;
+    ASSERT_TRUE(started) << arguments;
     WaitForSingleObject(process.hProcess, 60000);
     DWORD exitCode = STILL_ACTIVE;
     GetExitCodeProcess(process.hProcess, &exitCode);
@@ -504,6 +999,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0)
         return RunCheckpointChild(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], kClaimChildFlag) == 0)
+        return RunClaimChild(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
