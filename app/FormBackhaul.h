@@ -31,6 +31,8 @@ public:
     QTimer* Timer1;
 
     bool RunStarted() const { return worker_ != nullptr; }
+    // The program's exit status: the run's, or cancelled when it never started.
+    int ExitStatus() const { return run_.ExitStatus(); }
 
 public slots:
     void Timer1Timer();

@@ -2,7 +2,13 @@
 
 #include "app/PatchIni.h"
 #include "catalog/DatabaseEngine.h"
+#include "platform/Platform.h"
+#include "restore/NativeText.h"
 #include "restore/RestoreJob.h"
+#include "restore/RunReport.h"
+
+#include <QCoreApplication>
+#include <chrono>
 
 #include <QSqlDatabase>
 
@@ -24,23 +30,34 @@ void TSignalBar::SetPosition(int position)
 
 void TRestoreRun::Run()
 {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string program = ToNative(QCoreApplication::applicationName());
+    TRunReport report(program, platform::ReportFolder());
+    auto fail = [&](const QString& text) {
+        report.Line("start-up failed message=\"" + ToNative(text) + "\"");
+        report.Line("end status=" + std::to_string(kExitStartup));
+        exitStatus_ = kExitStartup;
+        emit startupFailed(text);
+    };
     const std::optional<QString> alias = ReadPatchIni(settingsPath_);
-    if (!alias) {
-        emit startupFailed(kNoSettingsFile + settingsPath_);
-        return;
-    }
-    if (alias->isEmpty()) {
-        emit startupFailed(kNoAlias);
-        return;
-    }
-    if (!Logon(*alias)) {
-        emit startupFailed(kNoConnection + *alias);
-        return;
-    }
+    report.Line("start program=" + program + " version=" + (*kProgramVersion ? kProgramVersion : "none") +
+                " alias=" + ToNative(alias.value_or(QString())) + " report=" + report.path());
+    if (!alias)
+        return fail(kNoSettingsFile + settingsPath_);
+    if (alias->isEmpty())
+        return fail(kNoAlias);
+    if (!Logon(*alias))
+        return fail(kNoConnection + *alias);
+    JobOutcome outcome;
+    outcome.cancelled = true;
     if (!cancel_) {
         que_.emplace(QSqlDatabase::database(QString::fromLatin1(kCatalogConnection), false));
-        RunRestoreJob(*this);
+        outcome = RunRestoreJob(*this, [&report](const std::string& line) { report.Line(line); });
         que_.reset();
     }
     Logoff();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    report.Line(SummaryLine(outcome, elapsed.count()));
+    exitStatus_ = ExitStatusOf(outcome);
+    report.Line("end status=" + std::to_string(exitStatus_));
 }

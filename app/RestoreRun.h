@@ -45,6 +45,8 @@ public:
     TProgressBarPort& PBCopy() override { return copyBar_; }
     TProgressBarPort& ProgressBar1() override { return recordsBar_; }
     bool CancelRequested() const override { return cancel_; }
+    // The program's exit status once Run has returned (see ExitStatus); cancelled before that.
+    int ExitStatus() const { return exitStatus_; }
 
 signals:
     void copyMaxChanged(int max);
@@ -59,6 +61,7 @@ private:
     const QString settingsPath_;
     std::optional<QSqlQuery> que_;
     std::atomic_bool cancel_ = false;
+    std::atomic_int exitStatus_ = 3;
     TSignalBar copyBar_{*this, false};
     TSignalBar recordsBar_{*this, true};
 };

@@ -13,11 +13,12 @@ int main(int argc, char** argv)
     try {
         TFormBackhaul FormBackhaul;
         FormBackhaul.show();
-        return app.exec();
+        app.exec();
+        return FormBackhaul.ExitStatus();
     } catch (const std::exception& error) {
         QMessageBox::critical(nullptr, QString(), QString::fromLocal8Bit(error.what()));
     } catch (...) {
         QMessageBox::critical(nullptr, QString(), QString());
     }
-    return 1;
+    return kExitStartup;
 }

@@ -28,6 +28,10 @@ bool ConnectionOf(const std::string& device, std::string& remoteName);
 // The connection outlives the program.
 bool ConnectShare(const std::string& remoteName, const std::string& device);
 
+// Where run reports are kept, as a host path: $XDG_STATE_HOME/backhaul (~/.local/state/backhaul)
+// on POSIX, %LOCALAPPDATA%\backhaul on Windows. Empty when there is no such place.
+std::string ReportFolder();
+
 // ---- files and folders ----------------------------------------------------
 
 // The path under which this host reaches `path`; empty when `path` cannot be mapped (no such

@@ -475,6 +475,14 @@ bool ConnectShare(const std::string& remoteName, const std::string& device)
     return ::symlink(shareFolder.c_str(), link.c_str()) == 0;
 }
 
+std::string ReportFolder()
+{
+    std::string state = Env("XDG_STATE_HOME");
+    if (state.empty() && !Env("HOME").empty())
+        state = Env("HOME") + "/.local/state";
+    return state.empty() ? std::string() : state + "/backhaul";
+}
+
 // ---- files and folders ----------------------------------------------------
 
 // The one place where a Windows path becomes a host path. Refuses NUL bytes and ".." steps so

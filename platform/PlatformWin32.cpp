@@ -386,6 +386,13 @@ bool ConnectShare(const std::string& remoteName, const std::string& device)
     return WNetAddConnectionA(remoteName.c_str(), nullptr, device.c_str()) == NO_ERROR;
 }
 
+std::string ReportFolder()
+{
+    char folder[MAX_PATH];
+    DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", folder, sizeof folder);
+    return length == 0 || length >= sizeof folder ? std::string() : std::string(folder, length) + "\\backhaul";
+}
+
 // ---- files and folders ----------------------------------------------------
 
 std::string HostPath(const std::string& path)

@@ -46,13 +46,17 @@ ActiveArchive FindActiveArchive(TCatalogWindow& window)
     ActiveArchive archive;
     QString number;
     QSqlQuery& que = window.que();
+    archive.why = "the catalogue names no archive disk";
     try {
         if (que.prepare(QString::fromLatin1(statements::S1)) && que.exec() && que.next()) {
             const QString name = FieldText(que, "NAME");
+            archive.disk = name + u':' + FieldText(que, "DISK");
             archive.diskPath = ToNative(FieldText(que, "DISK"));
             if (FromNative(LocalComputerName()) != name)
                 archive.diskPath = ResolveDiskPath(ToNative(name), ToNative(FieldText(que, "REMDISK")));
+            archive.why = "the archive disk cannot be reached";
             if (!archive.diskPath.empty()) {
+                archive.why = "no Archiv.ini on the archive disk, or no number in it";
                 const std::string marker = archive.diskPath + "\\Archiv.ini";
                 QFile file(FromNative(platform::HostPath(marker)));
                 if (platform::FileExists(marker) && file.open(QIODevice::ReadOnly))
@@ -63,8 +67,11 @@ ActiveArchive FindActiveArchive(TCatalogWindow& window)
         number.clear();
     }
     que.clear();
-    if (!number.isEmpty())
+    archive.number = number;
+    if (!number.isEmpty()) {
         archive.id = SelectInteger(window, QString::fromLatin1(statements::S2), number);
+        archive.why = archive.id > 0 ? "" : "no archive of the catalogue carries the number of Archiv.ini";
+    }
     return archive;
 }
 

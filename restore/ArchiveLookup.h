@@ -12,7 +12,10 @@ QString ReadArchiveNumber(QIODevice& marker);
 
 struct ActiveArchive {
     RecordId id = -1;
+    QString disk;         // the archive disk as the catalogue names it ("NAME:path")
     std::string diskPath; // the archive disk as reached from here; empty when unreachable
+    QString number;       // as Archiv.ini gives it
+    const char* why = ""; // why no archive was identified, in words
 };
 
 // The current archive and where its disk is reached; the id as LookupActiveArchive answers it.

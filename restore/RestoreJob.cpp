@@ -8,7 +8,9 @@
 #include "restore/NativeText.h"
 
 #include <QHash>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -86,6 +88,12 @@ private:
     std::set<RecordId> ids_;
 };
 
+void Log(const JobOutcome& outcome, const std::string& line)
+{
+    if (outcome.log)
+        outcome.log(line);
+}
+
 struct CopiedRecord {
     QString entry;
     RecordId id;
@@ -116,6 +124,8 @@ private:
     void Fail(const QString& entry, RecordFault fault, FolderFault folder = FolderFault::None)
     {
         outcome_.problems.push_back({entry, fault, folder});
+        Log(outcome_, "record id=" + ToNative(entry) + (fault == RecordFault::LeftBehind ? " leftover" : " not-restored") +
+                          " reason=\"" + ReasonText(fault, folder) + "\"");
     }
     std::vector<bool> Commit(const std::vector<const CopiedRecord*>& records);
 
@@ -318,6 +328,13 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
         }
     }
     owed.Remove(settled);
+    // What stays owed stays in the archive for the operator to see, run after run.
+    for (RecordId id : owed.ids()) {
+        const QString entry = QString::number(id);
+        outcome.problems.push_back({entry, RecordFault::LeftBehind});
+        Log(outcome, "record id=" + ToNative(entry) + " leftover reason=\"" +
+                         ReasonText(RecordFault::LeftBehind, FolderFault::None) + "\"");
+    }
 }
 
 void RestoreRecords(TCatalogWindow& window, const QStringList& list, const BaseDisk& base, OwedRemovals& owed,
@@ -340,7 +357,74 @@ void RestoreRecords(TCatalogWindow& window, const QStringList& list, const BaseD
     bar.SetPosition(handled);
 }
 
+JobOutcome& Stop(JobOutcome& outcome, JobStop stop)
+{
+    outcome.stop = stop;
+    Log(outcome, "stop reason=\"" + StopText(stop) + "\"");
+    return outcome;
+}
+
 } // namespace
+
+std::string ReasonText(RecordFault fault, FolderFault folder)
+{
+    switch (fault) {
+    case RecordFault::NotAnId:
+        return "the catalogue lists it under a text that is no record id";
+    case RecordFault::Unreachable:
+        return "its archive location cannot be reached";
+    case RecordFault::SameFolder:
+        return "its archive and base folders are one folder";
+    case RecordFault::Changed:
+        return "its archive folder changed while it was copied";
+    case RecordFault::NotDurable:
+        return "the base disk could not be flushed";
+    case RecordFault::NotRecorded:
+        return "the list of removals owed could not be written on the archive disk";
+    case RecordFault::CatalogueUpdate:
+        return "the catalogue update failed";
+    case RecordFault::LeftBehind:
+        return "restored, but its archive folder keeps files that could not be removed or arrived later";
+    case RecordFault::Folder:
+        break;
+    }
+    switch (folder) {
+    case FolderFault::Missing:
+        return "archive folder missing";
+    case FolderFault::Link:
+        return "a record folder is a link";
+    case FolderFault::Unreadable:
+        return "a record folder cannot be listed or read";
+    case FolderFault::Subfolder:
+        return "archive folder holds a subfolder";
+    case FolderFault::Destination:
+        return "the base folder cannot be made";
+    case FolderFault::CopyFailed:
+        return "copy failed (disk full, no right, or the file changed while copied)";
+    case FolderFault::Cancelled:
+        return "cancelled";
+    case FolderFault::None:
+        break;
+    }
+    return "copy failed";
+}
+
+std::string StopText(JobStop stop)
+{
+    switch (stop) {
+    case JobStop::NoArchive:
+        return "no archive identified on the archive disk";
+    case JobStop::BaseUnreachable:
+        return "the base disk cannot be reached";
+    case JobStop::Claimed:
+        return "another run holds the archive disk";
+    case JobStop::ArchiveUnusable:
+        return "the archive disk's claim or list of removals owed cannot be used";
+    case JobStop::None:
+        break;
+    }
+    return "";
+}
 
 DiskLocation SplitLocation(const QString& location)
 {
@@ -364,15 +448,43 @@ BaseDisk ReadBaseDisk(TCatalogWindow& window)
     return base;
 }
 
-JobOutcome RunRestoreJob(TCatalogWindow& window)
+int ExitStatusOf(const JobOutcome& outcome)
+{
+    if (outcome.stop != JobStop::None)
+        return kExitNothingDone;
+    if (outcome.cancelled)
+        return kExitCancelled;
+    return outcome.problems.empty() ? kExitRestored : kExitIncomplete;
+}
+
+std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds)
+{
+    const auto leftovers = std::count_if(outcome.problems.begin(), outcome.problems.end(),
+                                         [](const RecordProblem& p) { return p.fault == RecordFault::LeftBehind; });
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.2f", elapsedSeconds);
+    return "summary listed=" + std::to_string(outcome.listed) + " restored=" + std::to_string(outcome.restored) +
+           " failed=" + std::to_string(outcome.problems.size() - std::size_t(leftovers)) +
+           " leftovers=" + std::to_string(leftovers) + " files-copied=" + std::to_string(outcome.copiedFiles) +
+           " bytes-copied=" + std::to_string(outcome.copiedBytes) +
+           " files-in-place=" + std::to_string(outcome.foundFiles) +
+           " owed-removed=" + std::to_string(outcome.owedRemoved) + " elapsed=" + elapsed + "s" +
+           " cancelled=" + (outcome.cancelled ? "yes" : "no");
+}
+
+JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::string& line)> log)
 {
     JobOutcome outcome;
+    outcome.log = std::move(log);
     const ActiveArchive archive = FindActiveArchive(window);
     outcome.archiveId = archive.id;
     outcome.archiveRoot = archive.diskPath;
+    Log(outcome, "archive disk=" + ToNative(archive.disk) + " reached=" + archive.diskPath +
+                     " number=" + ToNative(archive.number) + " id=" + std::to_string(archive.id));
     // Nothing identified: the archive disk is left exactly as it is.
     if (archive.id <= 0 || archive.diskPath.empty()) {
         outcome.stop = JobStop::NoArchive;
+        Log(outcome, std::string("stop reason=\"") + archive.why + "\"");
         return outcome;
     }
     // One run at a time holds the archive disk, from before the first record to the end.
@@ -381,27 +493,22 @@ JobOutcome RunRestoreJob(TCatalogWindow& window)
     case platform::ClaimResult::Held:
         break;
     case platform::ClaimResult::Busy:
-        outcome.stop = JobStop::Claimed;
-        return outcome;
+        return Stop(outcome, JobStop::Claimed);
     case platform::ClaimResult::Failed:
-        outcome.stop = JobStop::ArchiveUnusable;
-        return outcome;
+        return Stop(outcome, JobStop::ArchiveUnusable);
     }
     OwedRemovals owed(archive.diskPath + "\\" + kOwedFileName);
-    if (!owed.Load()) {
-        outcome.stop = JobStop::ArchiveUnusable;
-        return outcome;
-    }
+    if (!owed.Load())
+        return Stop(outcome, JobStop::ArchiveUnusable);
 
     QStringList list;
     outcome.listed = LoadArchiveRecordIds(window, archive.id, list);
     if (outcome.listed > 0)
         window.ProgressBar1().SetMax(int(list.size()));
     const BaseDisk base = ReadBaseDisk(window);
-    if (base.root.empty()) {
-        outcome.stop = JobStop::BaseUnreachable;
-        return outcome;
-    }
+    Log(outcome, "base disk=" + ToNative(base.Location()) + " reached=" + base.root);
+    if (base.root.empty())
+        return Stop(outcome, JobStop::BaseUnreachable);
     FinishOwedRemovals(window, archive.diskPath, base, owed, outcome);
     if (outcome.listed > 0)
         RestoreRecords(window, list, base, owed, outcome);

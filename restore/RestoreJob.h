@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,13 @@ enum class JobStop {
     ArchiveUnusable, // the claim or the list of removals owed cannot be used
 };
 
+// The reason of a problem in words, for the run report.
+std::string ReasonText(RecordFault fault, FolderFault folder);
+std::string StopText(JobStop stop);
+
 struct JobOutcome {
+    // Told each line of the run report as the job goes (archive, disks, every record problem).
+    std::function<void(const std::string& line)> log;
     JobStop stop = JobStop::None;
     RecordId archiveId = -1;
     std::string archiveRoot;
@@ -79,7 +86,20 @@ struct JobOutcome {
 inline constexpr char kClaimFileName[] = "backhaul.lock";
 inline constexpr char kOwedFileName[] = "backhaul.owed";
 
-JobOutcome RunRestoreJob(TCatalogWindow& window);
+// `log`, when given, is told each line of the run report as the job goes.
+JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::string& line)> log = nullptr);
+
+// The program's exit status, the same on every system.
+enum ExitStatus : int {
+    kExitRestored = 0,    // the archive was identified and every record of it restored (or none held)
+    kExitIncomplete = 1,  // some records were not restored, or left files in the archive
+    kExitStartup = 2,     // a start-up failure: one of the three messages
+    kExitCancelled = 3,   // cancelled
+    kExitNothingDone = 4, // no archive identified, a disk unreachable, or another run holds the disk
+};
+int ExitStatusOf(const JobOutcome& outcome);
+// The report's closing line of counts.
+std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds);
 
 // The catalogue update of the program's variant for a restored record, within `transaction`,
 // which the caller commits. False when any of its statements failed. Each program links one

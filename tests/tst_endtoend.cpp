@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <functional>
+
+#include "platform/Platform.h"
 
 class TestEndToEnd : public QObject {
     Q_OBJECT
@@ -14,6 +17,8 @@ private slots:
     void swapbackLeavesParametersWhenNothingIsRestored_data() { CatalogFixture::AddDriverRows(); }
     void swapbackLeavesParametersWhenNothingIsRestored();
     void settingsFoundBesideTheRealProgram();
+    void outcome_data();
+    void outcome();
 };
 
 void TestEndToEnd::restore_data()
@@ -36,14 +41,14 @@ void TestEndToEnd::restore()
     Installation store(drives, catalog);
     QVERIFY2(store.Build({.records = 6, .files = 3, .fileSize = 8192, .bigEvery = 3}), qPrintable(store.lastError()));
 
-    QVERIFY(store.RunProgram(program));
+    QCOMPARE(store.RunProgram(program), 0);
     const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
     QCOMPARE(store.CheckEndState(variant), QString());
     // The record of another archive is left as it was.
     QCOMPARE(catalog.rows("SELECT IDBMP, IDACH FROM BMPARCH"), QList<QStringList>());
     // The shares were reached through connections made on the way, left for later runs.
     QCOMPARE(drives.links().size(), 2);
-    QVERIFY(store.RunProgram(program)); // a second run finds nothing to do and harms nothing
+    QCOMPARE(store.RunProgram(program), 0); // a second run finds nothing to do and harms nothing
     QCOMPARE(store.CheckEndState(variant), QString());
     QCOMPARE(drives.links().size(), 2);
 }
@@ -58,7 +63,7 @@ void TestEndToEnd::swapbackLeavesParametersWhenNothingIsRestored()
     QVERIFY(store.Build({.records = 2}));
     QVERIFY(QDir(drives.networkRoot() + "/BASESRV").removeRecursively()); // base disk unreachable
 
-    QVERIFY(store.RunProgram("swapback"));
+    QCOMPARE(store.RunProgram("swapback"), 4); // nothing could be done
     QCOMPARE(catalog.field("SELECT ARCHIVSIZE FROM PARSYSTEM"), QString("1234"));
     QCOMPARE(catalog.field("SELECT COUNT(*) FROM BMPARCH"), QString("2"));
     QCOMPARE(store.CheckInvariant(Variant::RestoreAndDetach), QString());
@@ -82,6 +87,67 @@ void TestEndToEnd::settingsFoundBesideTheRealProgram()
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
+}
+
+// The exit status and the report's record lines for each kind of outcome.
+void TestEndToEnd::outcome_data()
+{
+    using Step = std::function<bool(Installation&, CatalogFixture&)>;
+    QTest::addColumn<Step>("before");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("lines"); // report lines expected (after the time stamp)
+    QTest::addColumn<bool>("intact");       // whether every record's data is left whole somewhere
+
+    QTest::newRow("all restored") << Step([](Installation&, CatalogFixture&) { return true; }) << 0
+                                  << QStringList{"summary listed=3 restored=3 failed=0 leftovers=0", "end status=0"} << true;
+    QTest::newRow("archive without records")
+        << Step([](Installation&, CatalogFixture& c) { return c.exec("DELETE FROM BMPARCH"); }) << 0
+        << QStringList{"summary listed=0 restored=0 failed=0", "end status=0"} << false;
+    QTest::newRow("some records failing for each reason")
+        << Step([](Installation& s, CatalogFixture&) {
+               QFile hidden(s.archiveFolder("103") + "/.notes");
+               return QDir(s.archiveFolder("101")).removeRecursively() &&
+                      QDir().mkpath(s.archiveFolder("102") + "/sub") && hidden.open(QIODevice::WriteOnly);
+           })
+        << 1
+        << QStringList{"record id=101 not-restored reason=\"archive folder missing\"",
+                       "record id=102 not-restored reason=\"archive folder holds a subfolder\"",
+                       "record id=103 leftover reason=", "summary listed=3 restored=1 failed=2 leftovers=1",
+                       "end status=1"}
+        << false;
+    QTest::newRow("no Archiv.ini")
+        << Step([](Installation& s, CatalogFixture&) { return QFile::remove(s.archiveRoot() + "/Archiv.ini"); })
+        << 4 << QStringList{"stop reason=\"no Archiv.ini on the archive disk", "end status=4"} << true;
+    QTest::newRow("archive disk held by another run")
+        << Step([](Installation& s, CatalogFixture&) {
+               static platform::Claim other;
+               return platform::ClaimFile((s.archiveRoot() + "/backhaul.lock").toStdString(), other) ==
+                      platform::ClaimResult::Held;
+           })
+        << 4 << QStringList{"stop reason=\"another run holds the archive disk\"", "end status=4"} << true;
+}
+
+void TestEndToEnd::outcome()
+{
+    using Step = std::function<bool(Installation&, CatalogFixture&)>;
+    QFETCH(Step, before);
+    QFETCH(int, status);
+    QFETCH(QStringList, lines);
+    QFETCH(bool, intact);
+
+    DriveTable drives;
+    CatalogFixture catalog;
+    QVERIFY2(catalog.Open("sqlite"), qPrintable(catalog.lastError()));
+    Installation store(drives, catalog);
+    QVERIFY(store.Build({.records = 3}));
+    QVERIFY(before(store, catalog));
+    QCOMPARE(store.RunProgram("fetchback"), status);
+    const QString report = store.LastReport();
+    QVERIFY2(report.contains(" start program=fetchback version=none alias=CATALOG"), qPrintable(report));
+    for (const QString& line : lines)
+        QVERIFY2(report.contains(" " + line), qPrintable(line + " not in:\n" + report));
+    if (intact)
+        QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

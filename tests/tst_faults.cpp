@@ -122,7 +122,8 @@ void TestFaults::fault()
     QVERIFY(mend(context));
     QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
 
-    QVERIFY(store.RunProgram("fetchback"));
+    // A hidden file keeps its archive folder: a leftover, which the exit status reports.
+    QCOMPARE(store.RunProgram("fetchback"), hiddenFile.isEmpty() ? 0 : 1);
     if (hiddenFile.isEmpty()) {
         QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
         return;

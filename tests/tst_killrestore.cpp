@@ -88,7 +88,7 @@ void TestKillRestore::killAnywhere()
                 ++kills;
                 covered.insert(point.step.isEmpty() ? QString("random moment") : point.step);
             } else {
-                QCOMPARE(process.exitCode(), 0);
+                QCOMPARE(process.exitCode(), 0); // restored every record, nothing left behind
                 completed = true;
             }
             QCOMPARE(store.CheckInvariant(variant), QString());

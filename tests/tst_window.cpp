@@ -2,6 +2,7 @@
 // start-up messages, Cancel before and during the run, and a window that stays alive meanwhile.
 #include "app/FormBackhaul.h"
 #include "platform/Platform.h"
+#include "restore/RestoreJob.h"
 #include "support/Installation.h"
 
 #include <QDir>
@@ -100,6 +101,7 @@ void TestWindow::startupFailure()
     QCOMPARE(RunWindow(window), QStringList{message.arg(path)});
     QVERIFY(!window.isVisible());
     QCOMPARE(window.ProgressBar1->maximum(), 100); // the job never started
+    QCOMPARE(window.ExitStatus(), int(kExitStartup));
 }
 
 void TestWindow::startupReachesTheJob()
@@ -115,6 +117,7 @@ void TestWindow::startupReachesTheJob()
     QCOMPARE(RunWindow(window), QStringList());
     QCOMPARE(window.ProgressBar1->maximum(), 2);
     QCOMPARE(window.ProgressBar1->value(), 0);
+    QCOMPARE(window.ExitStatus(), int(kExitNothingDone));
 }
 
 void TestWindow::cancelBeforeTheRun_data()
@@ -145,6 +148,7 @@ void TestWindow::cancelBeforeTheRun()
     TFormBackhaul::errorBoxSeam = nullptr;
     QVERIFY(!window.RunStarted());
     QCOMPARE(messages, QStringList());
+    QCOMPARE(window.ExitStatus(), int(kExitCancelled));
 }
 
 void TestWindow::cancelDuringACopy()
@@ -172,6 +176,7 @@ void TestWindow::cancelDuringACopy()
         window.BitBtnCancel->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
         qInfo("window closed %lld ms after Cancel", sinceCancel.elapsed());
+        QCOMPARE(window.ExitStatus(), int(kExitCancelled));
     }
     qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
 
@@ -183,6 +188,7 @@ void TestWindow::cancelDuringACopy()
     TFormBackhaul rerun(settings);
     QCOMPARE(RunWindow(rerun), QStringList());
     QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
+    QCOMPARE(rerun.ExitStatus(), int(kExitRestored));
 }
 
 namespace {

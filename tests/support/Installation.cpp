@@ -99,6 +99,7 @@ void Installation::StartProgram(QProcess& process, const QString& program, const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("BACKHAUL_ALIASES", catalog.aliasFile());
+    env.insert("XDG_STATE_HOME", drives.root() + "/state");
     for (const QString& entry : extraEnv)
         env.insert(entry.section('=', 0, 0), entry.section('=', 1));
     process.setProcessEnvironment(env);
@@ -106,16 +107,24 @@ void Installation::StartProgram(QProcess& process, const QString& program, const
     process.start(programFolder() + "/" + program, {});
 }
 
-bool Installation::RunProgram(const QString& program, const QStringList& extraEnv, int timeoutMs) const
+int Installation::RunProgram(const QString& program, const QStringList& extraEnv, int timeoutMs) const
 {
     QProcess process;
     StartProgram(process, program, extraEnv);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
-        return false;
+        return -1;
     }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QString Installation::LastReport() const
+{
+    const QFileInfoList reports =
+        QDir(drives.root() + "/state/backhaul").entryInfoList({"*.log"}, QDir::Files, QDir::Time);
+    QFile file(reports.isEmpty() ? QString() : reports.first().filePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 bool Installation::WriteArchiveFile(const QString& id, const QString& name, const QByteArray& data)

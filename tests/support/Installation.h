@@ -7,7 +7,7 @@
 //     DriveTable drives;  CatalogFixture catalog;  catalog.Open(driver);
 //     Installation store(drives, catalog);
 //     QVERIFY(store.Build({.records = 20}));
-//     store.RunProgram("fetchback");
+//     QCOMPARE(store.RunProgram("fetchback"), 0);
 //     QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
 #pragma once
 
@@ -52,8 +52,10 @@ public:
     // Starts the program from the program folder; the environment carries the drive table,
     // network root and alias file. `extraEnv` adds NAME=value entries.
     void StartProgram(QProcess& process, const QString& program, const QStringList& extraEnv = {}) const;
-    // Runs it to its end (or `timeoutMs`); answers whether it exited normally.
-    bool RunProgram(const QString& program, const QStringList& extraEnv = {}, int timeoutMs = 120000) const;
+    // Runs it to its end (or `timeoutMs`); answers its exit status, -1 when it crashed or hung.
+    int RunProgram(const QString& program, const QStringList& extraEnv = {}, int timeoutMs = 120000) const;
+    // The text of the newest run report the programs wrote (they keep them in <root>/state).
+    QString LastReport() const;
 
     // Empty when no record is lost: every record is whole in its archive or base folder, and the
     // catalogue (BMPARCH row, DRIVBASA, and ARCHIV for swapback) names a whole copy, never half

@@ -1,0 +1,65 @@
+#include "restore/RunReport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Now(const char* format)
+{
+    const std::time_t now = std::time(nullptr);
+    char text[32] = {};
+    if (const std::tm* local = std::localtime(&now))
+        std::strftime(text, sizeof text, format, local);
+    return text;
+}
+
+// Keeps the newest `keep` reports of the folder (names sort by time: program-YYYYmmdd-HHMMSS).
+void DropOldReports(const fs::path& folder, int keep)
+{
+    std::error_code error;
+    std::vector<std::pair<fs::file_time_type, fs::path>> reports;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error) && entry.path().extension() == ".log")
+            reports.emplace_back(entry.last_write_time(error), entry.path());
+    }
+    std::sort(reports.begin(), reports.end());
+    for (std::size_t i = 0; i + std::size_t(keep) < reports.size(); ++i)
+        fs::remove(reports[i].second, error);
+}
+
+} // namespace
+
+TRunReport::TRunReport(const std::string& program, const std::string& folder, int keep)
+{
+    std::error_code error;
+    if (folder.empty() || (fs::create_directories(folder, error), error))
+        return;
+    const std::string stem = (fs::path(folder) / (program + "-" + Now("%Y%m%d-%H%M%S"))).string();
+    for (int n = 1; n < 100 && path_.empty(); ++n) {
+        const std::string candidate = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
+        if (!fs::exists(candidate, error) && !error) {
+            file_.open(candidate, std::ios::out | std::ios::app);
+            if (file_)
+                path_ = candidate;
+        }
+    }
+    DropOldReports(folder, keep);
+}
+
+void TRunReport::Line(const std::string& text)
+{
+    const std::string line = Now("%Y-%m-%d %H:%M:%S") + " " + text + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    if (file_) {
+        file_ << line;
+        file_.flush();
+    }
+}

@@ -1,0 +1,23 @@
+// The run report: one line per event that matters, each with the local time, written as the run
+// goes to standard error and to a file of its own that the operator finds later. Plain text of
+// "word key=value ..." lines, so that a script can read it too.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+class TRunReport {
+public:
+    // Opens `folder`/<program>-<start time>.log (the folder made when missing) and deletes all
+    // but the newest `keep` reports there. Without a file (no folder, a read-only or full disk)
+    // the report still goes to standard error; the run never fails for it.
+    TRunReport(const std::string& program, const std::string& folder, int keep = 20);
+
+    void Line(const std::string& text);
+    // The report file; empty when there is none.
+    const std::string& path() const { return path_; }
+
+private:
+    std::ofstream file_;
+    std::string path_;
+};
