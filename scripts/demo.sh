@@ -26,6 +26,7 @@ show() {
 
 show "before"
 [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
-"$demo/bin/$program"
-show "after $program"
+status=0
+"$demo/bin/$program" || status=$?
+show "after $program (exit status $status)"
 echo "drive table: $(cd "$demo/drives" && for l in *; do printf '%s -> %s  ' "$l" "$(readlink "$l")"; done)"
