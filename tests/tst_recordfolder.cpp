@@ -130,6 +130,18 @@ QMap<QString, QString> Snapshot(const QString& folder)
     return entries;
 }
 
+// Drive D: in memory (/dev/shm), drive E: in the temporary folder, when they are two file systems.
+struct TwoFileSystems {
+    QTemporaryDir memory{"/dev/shm/backhaul-XXXXXX"};
+    QTemporaryDir disk{QDir::temp().filePath("backhaul-XXXXXX")};
+    DriveTable table;
+    bool isValid()
+    {
+        return memory.isValid() && disk.isValid() && StatOf(memory.path()).st_dev != StatOf(disk.path()).st_dev &&
+               !table.addLocalDrive('D', memory.path()).isEmpty() && !table.addLocalDrive('E', disk.path()).isEmpty();
+    }
+};
+
 } // namespace
 
 class TestRecordFolder : public QObject {
@@ -363,13 +375,10 @@ void TestRecordFolder::cancel()
 // nanosecond) arrive whole.
 void TestRecordFolder::copyBetweenFileSystems()
 {
-    QTemporaryDir memory("/dev/shm/backhaul-XXXXXX");
-    QTemporaryDir disk(QDir::temp().filePath("backhaul-XXXXXX"));
-    if (!memory.isValid() || !disk.isValid() || StatOf(memory.path()).st_dev == StatOf(disk.path()).st_dev)
+    TwoFileSystems disks;
+    if (!disks.isValid())
         QSKIP("needs /dev/shm and a temporary folder on two file systems");
-    DriveTable table;
-    QVERIFY(!table.addLocalDrive('D', memory.path()).isEmpty());
-    QVERIFY(!table.addLocalDrive('E', disk.path()).isEmpty());
+    const QTemporaryDir &memory = disks.memory, &disk = disks.disk;
     QVERIFY(MakeTree(memory.filePath("bin/42"), "big:3000000 ro:70000:ro empty:0", 's'));
     QVERIFY(QDir().mkpath(disk.filePath("bin")));
 
@@ -384,13 +393,10 @@ void TestRecordFolder::copyBetweenFileSystems()
 // can, and the proof compares with what the base disk really holds instead of failing for ever.
 void TestRecordFolder::timeTheBaseCannotHold()
 {
-    QTemporaryDir memory("/dev/shm/backhaul-XXXXXX");
-    QTemporaryDir disk(QDir::temp().filePath("backhaul-XXXXXX"));
-    if (!memory.isValid() || !disk.isValid() || StatOf(memory.path()).st_dev == StatOf(disk.path()).st_dev)
+    TwoFileSystems disks;
+    if (!disks.isValid())
         QSKIP("needs /dev/shm and a temporary folder on two file systems");
-    DriveTable table;
-    QVERIFY(!table.addLocalDrive('D', memory.path()).isEmpty());
-    QVERIFY(!table.addLocalDrive('E', disk.path()).isEmpty());
+    const QTemporaryDir &memory = disks.memory, &disk = disks.disk;
     QVERIFY(MakeTree(memory.filePath("bin/42"), "far:100", 's'));
     constexpr time_t kYear2500 = 16'725'225'600;
     const timespec times[2] = {{kYear2500, kNanoseconds}, {kYear2500, kNanoseconds}};
