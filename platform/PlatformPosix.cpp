@@ -264,6 +264,20 @@ bool KernelRefused(int error)
     return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
 }
 
+bool WriteFully(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t step = ::write(fd, data, size);
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0)
+            return false;
+        data += step;
+        size -= static_cast<std::size_t>(step);
+    }
+    return true;
+}
+
 enum class CopyMethod { CopyFileRange, SendFile, ReadWrite };
 
 // Moves up to `count` bytes from `in` to `out` at their file positions, falling back to a
@@ -284,12 +298,8 @@ ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::v
             if (buffer.empty())
                 buffer.resize(kChunk);
             moved = ::read(in, buffer.data(), std::min(count, buffer.size()));
-            for (ssize_t written = 0; moved > 0 && written < moved;) {
-                ssize_t step = ::write(out, buffer.data() + written, moved - written);
-                if (step < 0 && errno != EINTR)
-                    return -1;
-                written += std::max<ssize_t>(step, 0);
-            }
+            if (moved > 0 && !WriteFully(out, buffer.data(), std::size_t(moved)))
+                return -1;
             break;
         }
         }
@@ -367,20 +377,6 @@ ssize_t ReadFully(int fd, char* buffer, std::size_t size)
         done += static_cast<std::size_t>(step);
     }
     return static_cast<ssize_t>(done);
-}
-
-bool WriteFully(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t step = ::write(fd, data, size);
-        if (step < 0 && errno == EINTR)
-            continue;
-        if (step <= 0)
-            return false;
-        data += step;
-        size -= static_cast<std::size_t>(step);
-    }
-    return true;
 }
 
 std::string ParentFolder(const std::string& host)
