@@ -4,6 +4,7 @@
 #pragma once
 
 #include "catalog/CatalogWindow.h"
+#include "restore/RestoreJob.h"
 
 #include <QObject>
 #include <QString>
@@ -61,7 +62,7 @@ private:
     const QString settingsPath_;
     std::optional<QSqlQuery> que_;
     std::atomic_bool cancel_ = false;
-    std::atomic_int exitStatus_ = 3;
+    std::atomic_int exitStatus_ = kExitCancelled;
     TSignalBar copyBar_{*this, false};
     TSignalBar recordsBar_{*this, true};
 };

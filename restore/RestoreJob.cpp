@@ -94,6 +94,14 @@ void Log(const JobOutcome& outcome, const std::string& line)
         outcome.log(line);
 }
 
+// Notes a record not restored, or restored with its archive folder left behind.
+void Problem(JobOutcome& outcome, const QString& entry, RecordFault fault, FolderFault folder = FolderFault::None)
+{
+    outcome.problems.push_back({entry, fault, folder});
+    Log(outcome, "record id=" + ToNative(entry) + (fault == RecordFault::LeftBehind ? " leftover" : " not-restored") +
+                     " reason=\"" + ReasonText(fault, folder) + "\"");
+}
+
 struct CopiedRecord {
     QString entry;
     RecordId id;
@@ -123,9 +131,7 @@ public:
 private:
     void Fail(const QString& entry, RecordFault fault, FolderFault folder = FolderFault::None)
     {
-        outcome_.problems.push_back({entry, fault, folder});
-        Log(outcome_, "record id=" + ToNative(entry) + (fault == RecordFault::LeftBehind ? " leftover" : " not-restored") +
-                          " reason=\"" + ReasonText(fault, folder) + "\"");
+        Problem(outcome_, entry, fault, folder);
     }
     std::vector<bool> Commit(const std::vector<const CopiedRecord*>& records);
 
@@ -329,12 +335,8 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
     }
     owed.Remove(settled);
     // What stays owed stays in the archive for the operator to see, run after run.
-    for (RecordId id : owed.ids()) {
-        const QString entry = QString::number(id);
-        outcome.problems.push_back({entry, RecordFault::LeftBehind});
-        Log(outcome, "record id=" + ToNative(entry) + " leftover reason=\"" +
-                         ReasonText(RecordFault::LeftBehind, FolderFault::None) + "\"");
-    }
+    for (RecordId id : owed.ids())
+        Problem(outcome, QString::number(id), RecordFault::LeftBehind);
 }
 
 void RestoreRecords(TCatalogWindow& window, const QStringList& list, const BaseDisk& base, OwedRemovals& owed,
