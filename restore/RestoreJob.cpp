@@ -507,6 +507,9 @@ JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::s
     outcome.listed = LoadArchiveRecordIds(window, archive.id, list);
     if (outcome.listed > 0)
         window.ProgressBar1().SetMax(int(list.size()));
+    // Nothing to restore and nothing owed: the base disk is not needed, nor connected.
+    if (outcome.listed <= 0 && owed.ids().empty())
+        return outcome;
     const BaseDisk base = ReadBaseDisk(window);
     Log(outcome, "base disk=" + ToNative(base.Location()) + " reached=" + base.root);
     if (base.root.empty())

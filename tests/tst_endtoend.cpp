@@ -103,6 +103,11 @@ void TestEndToEnd::outcome_data()
     QTest::newRow("archive without records")
         << Step([](Installation&, CatalogFixture& c) { return c.exec("DELETE FROM BMPARCH"); }) << 0
         << QStringList{"summary listed=0 restored=0 failed=0", "end status=0"} << false;
+    QTest::newRow("archive without records, base disk unreachable")
+        << Step([](Installation& s, CatalogFixture& c) {
+               return c.exec("DELETE FROM BMPARCH") && QDir(s.archiveRoot() + "/../../../BASESRV").removeRecursively();
+           })
+        << 0 << QStringList{"summary listed=0 restored=0 failed=0", "end status=0"} << false;
     QTest::newRow("some records failing for each reason")
         << Step([](Installation& s, CatalogFixture&) {
                QFile hidden(s.archiveFolder("103") + "/.notes");
