@@ -4,12 +4,11 @@
 #include "catalog/DatabaseEngine.h"
 #include "platform/Platform.h"
 #include "restore/RestoreJob.h"
+#include "support/FolderSnapshot.h"
 #include "support/Installation.h"
 #include "support/TestWindow.h"
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
@@ -50,26 +49,6 @@ QByteArray ReadAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
-// Every entry below `folder`, links not followed: path -> size, time and content hash.
-QMap<QString, QString> Snapshot(const QString& folder)
-{
-    QMap<QString, QString> entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat st {};
-        ::lstat(QFile::encodeName(path).constData(), &st);
-        QString state = QStringLiteral("%1 %2 %3.%4").arg(st.st_mode, 0, 8).arg(st.st_size).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
-        if (S_ISREG(st.st_mode))
-            state += " " + QCryptographicHash::hash(ReadAll(path), QCryptographicHash::Sha1).toHex();
-        if (S_ISDIR(st.st_mode))
-            state = "folder";
-        entries.insert(QDir(folder).relativeFilePath(path), state);
-    }
-    return entries;
-}
-
 bool WriteFile(const QString& path, const QByteArray& data)
 {
     QFile file(path);
@@ -91,20 +70,6 @@ bool RewriteSameSecond(const QString& path)
     file.close();
     const timespec times[2] = {st.st_mtim, {st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 1) % 1'000'000'000}};
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-}
-
-// Copies record `id`'s archive files to `folder` as a finished copy leaves them: bytes and times.
-bool TrueCopy(Setup& s, const QString& id, const QString& folder)
-{
-    if (!QDir().mkpath(folder))
-        return false;
-    for (const QFileInfo& file : QDir(s.store.archiveFolder(id)).entryInfoList(QDir::Files)) {
-        QFile target(folder + "/" + file.fileName());
-        if (!QFile::copy(file.filePath(), target.fileName()) || !target.open(QIODevice::ReadWrite) ||
-            !target.setFileTime(file.lastModified(), QFileDevice::FileModificationTime))
-            return false;
-    }
-    return true;
 }
 
 bool Listed(Setup& s, const QString& id)
@@ -197,14 +162,14 @@ void TestNothingLost::inProcess_data()
          false},
         {"stale base folder, same names, sizes and times",
          [](Setup& s) {
-             if (!TrueCopy(s, "101", s.store.baseFolder("101")))
+             if (!s.store.CopyArchiveFilesTo("101", s.store.baseFolder("101")))
                  return false;
              return RewriteSameSecond(s.store.baseFolder("101") + "/page002.bin");
          },
          noHook, [](Setup& s) { return !Listed(s, "101"); }, true},
         {"base record folder is a link to another record's copy",
          [](Setup& s) {
-             return TrueCopy(s, "101", s.store.baseFolder("102")) &&
+             return s.store.CopyArchiveFilesTo("101", s.store.baseFolder("102")) &&
                     QFile::link(s.store.baseFolder("102"), s.store.baseFolder("101"));
          },
          noHook,
@@ -226,7 +191,7 @@ void TestNothingLost::inProcess_data()
                                    {Installation::kBaseLocation}) &&
                     QDir().mkpath(s.store.archiveFolder("900")) &&
                     QFile(s.store.archiveFolder("900") + "/page001.bin").open(QIODevice::WriteOnly) &&
-                    TrueCopy(s, "900", s.store.baseFolder("900"));
+                    s.store.CopyArchiveFilesTo("900", s.store.baseFolder("900"));
          },
          noHook, [](Setup& s) { return QFileInfo::exists(s.store.archiveFolder("900") + "/page001.bin"); }, true},
     };
@@ -354,15 +319,15 @@ void TestNothingLost::archiveDiskLeftAlone()
     QVERIFY2(store.Build({.records = 2}), qPrintable(store.lastError()));
     Setup setup{drives, catalog, store};
     // Record 101 as a run leaves it when stopped between its catalogue update and its removal.
-    QVERIFY(TrueCopy(setup, "101", store.baseFolder("101")) && store.WriteOwed({"101"}) &&
+    QVERIFY(store.CopyArchiveFilesTo("101", store.baseFolder("101")) && store.WriteOwed({"101"}) &&
             catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
             catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101", {Installation::kBaseLocation}));
     QVERIFY(before(setup));
-    const QMap<QString, QString> disks = Snapshot(drives.networkRoot());
+    const QMap<QString, QString> disks = FolderSnapshot(drives.networkRoot());
     const auto rows = catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID");
 
     QVERIFY(RunJob());
-    QCOMPARE(Snapshot(drives.networkRoot()), disks);
+    QCOMPARE(FolderSnapshot(drives.networkRoot()), disks);
     QCOMPARE(catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID"), rows);
 }
 

@@ -1,10 +1,9 @@
 // Copy of a record folder to the base disk and removal of the archive copy, over real folders.
 #include "folders/RecordFolder.h"
 #include "support/DriveTable.h"
+#include "support/FolderSnapshot.h"
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -104,30 +103,6 @@ bool MakeTree(const QString& folder, const QString& layout, char salt, const QSt
             return false;
     }
     return true;
-}
-
-// Every entry below `folder`, links not followed: relative path -> mode, mtime and content hash
-// ("folder" for a folder, whose mtime moves whenever an entry goes).
-QMap<QString, QString> Snapshot(const QString& folder)
-{
-    QMap<QString, QString> entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const struct stat st = StatOf(path);
-        if (S_ISDIR(st.st_mode)) {
-            entries.insert(QDir(folder).relativeFilePath(path), "folder");
-            continue;
-        }
-        QString state =
-            QStringLiteral("%1 %2.%3 ").arg(st.st_mode, 0, 8).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
-        QFile file(path);
-        if (S_ISREG(st.st_mode) && file.open(QIODevice::ReadOnly))
-            state += QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex();
-        entries.insert(QDir(folder).relativeFilePath(path), state);
-    }
-    return entries;
 }
 
 // Drive D: in memory (/dev/shm), drive E: in the temporary folder, when they are two file systems.
@@ -236,8 +211,8 @@ void TestRecordFolder::copy()
         QVERIFY(MakeTree(sourceFolder, source, 's', outside));
     if (before != "-" && before != "!")
         QVERIFY(MakeTree(destination, before, 'd', sourceFolder + "/a"));
-    const QMap<QString, QString> sourceBefore = Snapshot(dir.filePath("archive"));
-    const QMap<QString, QString> destinationBefore = Snapshot(destination);
+    const QMap<QString, QString> sourceBefore = FolderSnapshot(dir.filePath("archive"));
+    const QMap<QString, QString> destinationBefore = FolderSnapshot(destination);
     if (!failAfter.isNull())
         qputenv("BACKHAUL_TEST_COPY_FAIL_AFTER", failAfter);
 
@@ -246,7 +221,7 @@ void TestRecordFolder::copy()
     QCOMPARE(CopyRecordFolder(window, Native(sourceFolder), Native(destination), copy), result);
     QCOMPARE(copy.fault == FolderFault::None, result);
 
-    QCOMPARE(Snapshot(dir.filePath("archive")), sourceBefore);
+    QCOMPARE(FolderSnapshot(dir.filePath("archive")), sourceBefore);
     QCOMPARE(QFileInfo::exists(destination), after != "-");
     if (after == "-")
         return;
@@ -255,7 +230,7 @@ void TestRecordFolder::copy()
         const QString name = token.section('=', 0, 0);
         expected.insert(name, token.endsWith("=src") ? sourceBefore.value("7/" + name) : destinationBefore.value(name));
     }
-    QCOMPARE(Snapshot(destination), expected);
+    QCOMPARE(FolderSnapshot(destination), expected);
 }
 
 // PBCopy while one file is copied: its maximum, then every position it is moved to.
@@ -351,7 +326,7 @@ void TestRecordFolder::cancel()
     QTemporaryDir dir;
     const qint64 sizeA = kMiB + kMiB / 2, sizeB = 4 * kMiB;
     QVERIFY(MakeTree(dir.filePath("archive"), QStringLiteral("a:%1 b:%2").arg(sizeA).arg(sizeB), 's'));
-    const QMap<QString, QString> source = Snapshot(dir.filePath("archive"));
+    const QMap<QString, QString> source = FolderSnapshot(dir.filePath("archive"));
     const std::string from = Native(dir.filePath("archive")), to = Native(dir.filePath("base"));
 
     FakeWindow cancelled;
@@ -362,13 +337,13 @@ void TestRecordFolder::cancel()
     QCOMPARE(copy.copiedBytes, kept.isEmpty() ? 0 : sizeA);
     QCOMPARE(QFileInfo::exists(dir.filePath("base")), !kept.isEmpty());
     if (!kept.isEmpty())
-        QCOMPARE(Snapshot(dir.filePath("base")), (QMap<QString, QString>{{"a", source.value("a")}}));
+        QCOMPARE(FolderSnapshot(dir.filePath("base")), (QMap<QString, QString>{{"a", source.value("a")}}));
 
     FakeWindow rerun;
     QVERIFY(CopyRecordFolder(rerun, from, to, copy));
     QCOMPARE(copy.copiedBytes, kept.isEmpty() ? sizeA + sizeB : sizeB);
     QCOMPARE(copy.foundFiles, kept.isEmpty() ? 0 : 1);
-    QCOMPARE(Snapshot(dir.filePath("base")), source);
+    QCOMPARE(FolderSnapshot(dir.filePath("base")), source);
 }
 
 // Two file systems, reached through drive letters: contents, permissions and mtime (to the
@@ -385,7 +360,7 @@ void TestRecordFolder::copyBetweenFileSystems()
     FakeWindow window;
     FolderCopy copy;
     QVERIFY(CopyRecordFolder(window, "D:\\bin\\42", "E:\\bin\\42", copy));
-    QCOMPARE(Snapshot(disk.filePath("bin/42")), Snapshot(memory.filePath("bin/42")));
+    QCOMPARE(FolderSnapshot(disk.filePath("bin/42")), FolderSnapshot(memory.filePath("bin/42")));
     QCOMPARE(CheckCopied("D:\\bin\\42", "E:\\bin\\42", copy.files), Proof::Same);
 }
 
@@ -449,20 +424,20 @@ void TestRecordFolder::remove()
     const QString folder = dir.filePath("record");
     if (tree != "-")
         QVERIFY(MakeTree(folder, tree, 's', outside));
-    const QMap<QString, QString> before = Snapshot(folder);
-    const QString outsideBefore = Snapshot(dir.path()).value("outside.txt");
+    const QMap<QString, QString> before = FolderSnapshot(folder);
+    const QString outsideBefore = FolderSnapshot(dir.path()).value("outside.txt");
 
     FakeWindow window;
     QCOMPARE(RemoveFolderTree(window, Native(folder)), result);
 
     QCOMPARE(QFileInfo::exists(folder), remaining != "-");
-    QCOMPARE(Snapshot(dir.path()).value("outside.txt"), outsideBefore);
+    QCOMPARE(FolderSnapshot(dir.path()).value("outside.txt"), outsideBefore);
     if (remaining == "-")
         return;
     QMap<QString, QString> expected;
     for (const QString& name : remaining.split(' '))
         expected.insert(name, before.value(name));
-    QCOMPARE(Snapshot(folder), expected);
+    QCOMPARE(FolderSnapshot(folder), expected);
 }
 
 // A record folder that is a link, on either disk: refused, and nothing anywhere is changed.
@@ -489,13 +464,13 @@ void TestRecordFolder::linkedRecordFolder()
         QVERIFY(MakeTree(dir.filePath("archive/7"), "a:10 b:20", 's'));
     if (baseLinked)
         QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("base/7")));
-    const QMap<QString, QString> before = Snapshot(dir.path());
+    const QMap<QString, QString> before = FolderSnapshot(dir.path());
 
     FakeWindow window;
     FolderCopy copy;
     QVERIFY(!CopyRecordFolder(window, Native(dir.filePath("archive/7")), Native(dir.filePath("base/7")), copy));
     QCOMPARE(copy.fault, FolderFault::Link);
-    QCOMPARE(Snapshot(dir.path()), before);
+    QCOMPARE(FolderSnapshot(dir.path()), before);
 }
 
 // What the proof finds after a copy when something changes on either side.
@@ -587,10 +562,10 @@ void TestRecordFolder::proveCopiedBytes()
     QVERIFY(MakeTree(dir.filePath("archive"), source, 's'));
     if (destination != "-")
         QVERIFY(MakeTree(dir.filePath("base"), destination, 'd', dir.filePath("archive/a")));
-    const QMap<QString, QString> before = Snapshot(dir.path());
+    const QMap<QString, QString> before = FolderSnapshot(dir.path());
     FolderManifest files;
     QCOMPARE(ProveCopiedBytes(Native(dir.filePath("archive")), Native(dir.filePath("base")), files), proven);
-    QCOMPARE(Snapshot(dir.path()), before);
+    QCOMPARE(FolderSnapshot(dir.path()), before);
     if (proven)
         QCOMPARE(CheckCopied(Native(dir.filePath("archive")), Native(dir.filePath("base")), files), Proof::Same);
 }
@@ -621,7 +596,7 @@ void TestRecordFolder::removeCopiedFiles()
     QTemporaryDir dir;
     const QString folder = dir.filePath("record");
     QVERIFY(MakeTree(folder, tree, 's'));
-    const QMap<QString, QString> before = Snapshot(folder);
+    const QMap<QString, QString> before = FolderSnapshot(folder);
     FolderManifest files;
     for (const QString& name : proven)
         files.push_back({name.toStdString()});
@@ -632,7 +607,7 @@ void TestRecordFolder::removeCopiedFiles()
     QMap<QString, QString> expected;
     for (const QString& name : remaining.split(' '))
         expected.insert(name, before.value(name));
-    QCOMPARE(Snapshot(folder), expected);
+    QCOMPARE(FolderSnapshot(folder), expected);
 }
 
 QTEST_GUILESS_MAIN(TestRecordFolder)

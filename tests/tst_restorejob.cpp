@@ -23,25 +23,10 @@ struct Setup {
 
 using Scenario = std::function<bool(Setup&)>;
 
-// A copy of a record folder on the base disk as a finished copy leaves it: same sizes and times.
-bool CopyToBase(Setup& s, const QString& id)
-{
-    const QDir from(s.store.archiveFolder(id));
-    if (!QDir().mkpath(s.store.baseFolder(id)))
-        return false;
-    for (const QFileInfo& file : from.entryInfoList(QDir::Files)) {
-        QFile target(s.store.baseFolder(id) + "/" + file.fileName());
-        if (!QFile::copy(file.filePath(), target.fileName()) || !target.open(QIODevice::ReadWrite) ||
-            !target.setFileTime(file.lastModified(), QFileDevice::FileModificationTime))
-            return false;
-    }
-    return true;
-}
-
 // Record 101 as a run leaves it when stopped between its catalogue update and its removal.
 bool CommittedNotRemoved(Setup& s)
 {
-    return CopyToBase(s, "101") && s.catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
+    return s.store.CopyArchiveFilesTo("101", s.store.baseFolder("101")) && s.catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
            s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101", {Installation::kBaseLocation});
 }
 

@@ -135,6 +135,19 @@ bool Installation::WriteArchiveFile(const QString& id, const QString& name, cons
     return true;
 }
 
+bool Installation::CopyArchiveFilesTo(const QString& id, const QString& folder) const
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    for (const QFileInfo& file : QDir(archiveFolder(id)).entryInfoList(QDir::Files)) {
+        QFile target(folder + "/" + file.fileName());
+        if (!QFile::copy(file.filePath(), target.fileName()) || !target.open(QIODevice::ReadWrite) ||
+            !target.setFileTime(file.lastModified(), QFileDevice::FileModificationTime))
+            return false;
+    }
+    return true;
+}
+
 bool Installation::WriteOwed(const QStringList& ids) const
 {
     QByteArray text;

@@ -67,6 +67,9 @@ public:
     // Writes a file into record `id`'s archive folder and counts it as part of the record from
     // then on (a record that changes under a run: its newest bytes are the ones to keep).
     bool WriteArchiveFile(const QString& id, const QString& name, const QByteArray& data);
+    // Copies record `id`'s archive files into `folder` (host path) as a finished copy leaves them:
+    // the same bytes and modification times.
+    bool CopyArchiveFilesTo(const QString& id, const QString& folder) const;
     // The list of removals owed on the archive disk, as a run leaves it.
     bool WriteOwed(const QStringList& ids) const;
 
