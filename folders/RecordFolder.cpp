@@ -8,16 +8,10 @@
 namespace {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 int WholeMiB(std::int64_t bytes)
 {
     return static_cast<int>(bytes / kMiB);
-}
-
-std::int64_t WholeSeconds(std::int64_t ns)
-{
-    return ns / kNsPerSecond - (ns % kNsPerSecond < 0 ? 1 : 0);
 }
 
 std::string Join(const std::string& folder, const std::string& name)
@@ -125,7 +119,7 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             if (auto target = targets.find(entry.name); target != targets.end()) {
                 // Name, size and time are no proof that a file found there is this one: its bytes are.
                 if (target->second.size == entry.info.size &&
-                    WholeSeconds(target->second.mtime) == WholeSeconds(entry.info.mtime) &&
+                    target->second.mtime.seconds == entry.info.mtime.seconds &&
                     platform::SameBytes(from, to)) {
                     copy.files.push_back({entry.name, entry.info.size, entry.info.mtime, target->second.mtime});
                     ++copy.foundFiles;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "folders/JobWindow.h"
+#include "platform/Platform.h"
 
 #include <cstdint>
 #include <string>
@@ -13,8 +14,8 @@
 struct ProvenFile {
     std::string name;
     std::int64_t size = 0;
-    std::int64_t archiveTime = 0; // as the archive disk keeps it
-    std::int64_t baseTime = 0;    // as the base disk keeps it (may be coarser than the archive's)
+    platform::FileTime archiveTime; // as the archive disk keeps it
+    platform::FileTime baseTime;    // as the base disk keeps it (may be coarser than the archive's)
 };
 using FolderManifest = std::vector<ProvenFile>;
 

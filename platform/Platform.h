@@ -51,9 +51,18 @@ enum Attribute : unsigned {
     faArchive = 0x20,
 };
 
+// A modification time as the file system keeps it: seconds since 1970 and the nanoseconds within
+// the second. Two numbers rather than one count of nanoseconds, which ends in the year 2262, so
+// that every time a file system can hold compares exactly.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int32_t nanoseconds = 0; // 0 to 999,999,999
+    friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
 struct FileInfo {
-    std::int64_t size = 0;  // bytes
-    std::int64_t mtime = 0; // last modification, nanoseconds since 1970 as the file system keeps it
+    std::int64_t size = 0; // bytes
+    FileTime mtime;        // last modification
 };
 
 struct FolderEntry {

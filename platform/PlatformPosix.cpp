@@ -352,14 +352,9 @@ bool SameTime(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::int64_t Nanoseconds(const timespec& time)
-{
-    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 FileInfo InfoOf(const struct stat& st)
 {
-    return {st.st_size, Nanoseconds(st.st_mtim)};
+    return {st.st_size, {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)}};
 }
 
 // Reads exactly `size` bytes unless the file ends or fails first; bytes read, -1 on error.

@@ -25,11 +25,10 @@
 namespace platform {
 namespace {
 
-// FILETIME counts 100-ns ticks from 1601; the rest of the system counts nanoseconds from 1970.
+// FILETIME counts 100-ns ticks from 1601; the rest of the system counts seconds from 1970.
+constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kNanosecondsPerTick = 100;
-constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
-// Ticks either side of 1970 that nanoseconds still hold (the years 1677 to 2262).
-constexpr std::int64_t kTicksInRange = std::numeric_limits<std::int64_t>::max() / kNanosecondsPerTick;
+constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
 
 constexpr DWORD kChunk = 1 << 20;
 
@@ -44,22 +43,18 @@ std::int64_t Combine(DWORD high, DWORD low)
     return static_cast<std::int64_t>(high) << 32 | low;
 }
 
-// Exact within the range; a time beyond it (FILETIME reaches from 1601 to 30828) is pinned to
-// its end rather than wrapped into some other time.
-std::int64_t UnixNanoseconds(const FILETIME& time)
+// Exact for every FILETIME (1601 to 30828): whole seconds are counted from 1601 first, so no
+// product leaves 64 bits.
+FileTime UnixTime(const FILETIME& time)
 {
     const std::uint64_t since1601 = static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-    if (since1601 > static_cast<std::uint64_t>(kUnixEpochTicks + kTicksInRange))
-        return std::numeric_limits<std::int64_t>::max();
-    const std::int64_t ticks = static_cast<std::int64_t>(since1601) - kUnixEpochTicks;
-    if (ticks < -kTicksInRange)
-        return std::numeric_limits<std::int64_t>::min();
-    return ticks * kNanosecondsPerTick;
+    return {static_cast<std::int64_t>(since1601 / kTicksPerSecond) - kSecondsFrom1601To1970,
+            static_cast<std::int32_t>(since1601 % kTicksPerSecond * kNanosecondsPerTick)};
 }
 
 FileInfo InfoOf(DWORD sizeHigh, DWORD sizeLow, const FILETIME& lastWrite)
 {
-    return {Combine(sizeHigh, sizeLow), UnixNanoseconds(lastWrite)};
+    return {Combine(sizeHigh, sizeLow), UnixTime(lastWrite)};
 }
 
 bool HasDriveLetter(const std::string& path)

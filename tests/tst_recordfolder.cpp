@@ -382,9 +382,10 @@ void TestRecordFolder::timeTheBaseCannotHold()
     FolderCopy copy;
     QVERIFY(CopyRecordFolder(window, "D:\\bin\\42", "E:\\bin\\42", copy));
     QCOMPARE(copy.files.size(), 1u);
-    QCOMPARE(copy.files[0].archiveTime, std::int64_t(kYear2500) * 1'000'000'000 + kNanoseconds);
+    QVERIFY(copy.files[0].archiveTime == (platform::FileTime{kYear2500, kNanoseconds}));
     const struct stat stored = StatOf(disk.filePath("bin/42/far"));
-    QCOMPARE(copy.files[0].baseTime, std::int64_t(stored.st_mtim.tv_sec) * 1'000'000'000 + stored.st_mtim.tv_nsec);
+    QVERIFY(copy.files[0].baseTime ==
+            (platform::FileTime{stored.st_mtim.tv_sec, static_cast<std::int32_t>(stored.st_mtim.tv_nsec)}));
     if (copy.files[0].baseTime == copy.files[0].archiveTime)
         QSKIP("this temporary folder keeps the year 2500: nothing to show");
     QCOMPARE(CheckCopied("D:\\bin\\42", "E:\\bin\\42", copy.files), Proof::Same);

@@ -73,10 +73,10 @@ inline FILETIME FileTimeOf(std::int64_t unixSeconds, std::int64_t extraTicks = 0
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
-// Seconds since 1970 plus 100-ns ticks, in nanoseconds.
-constexpr std::int64_t Nanoseconds(std::int64_t unixSeconds, std::int64_t extraTicks = 0)
+// Seconds since 1970 plus 100-ns ticks below a second, as the platform layer gives a time.
+constexpr platform::FileTime UnixTime(std::int64_t unixSeconds, std::int64_t extraTicks = 0)
 {
-    return unixSeconds * 1'000'000'000 + extraTicks * 100;
+    return {unixSeconds, static_cast<std::int32_t>(extraTicks * 100)};
 }
 
 inline FILETIME LastWriteTimeOf(const std::string& path)
@@ -93,8 +93,14 @@ inline platform::FileInfo SystemInfoOf(const std::string& path)
     GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
     const std::int64_t ticks =
         (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    const std::int64_t since1970 = ticks - 116'444'736'000'000'000;
+    std::int64_t seconds = since1970 / 10'000'000, rest = since1970 % 10'000'000;
+    if (rest < 0) {
+        --seconds;
+        rest += 10'000'000;
+    }
     return {(static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
-            (ticks - 116'444'736'000'000'000) * 100};
+            UnixTime(seconds, rest)};
 }
 
 // Sets the last-write time through a handle that asks for attribute access only, which the

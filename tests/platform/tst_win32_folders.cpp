@@ -81,7 +81,7 @@ TEST_F(RecordFolderTest, CopyCarriesEveryFileOnceAndKeepsTimes)
     EXPECT_EQ(copy.copiedFiles, 3);
     for (const char* name : {"big.bin", "small.txt", "kept.txt"})
         EXPECT_EQ(ReadWhole(Join(destination, name)), ReadWhole(Join(archive, name))) << name;
-    EXPECT_EQ(SystemInfoOf(Join(destination, "big.bin")).mtime, Nanoseconds(981173106));
+    EXPECT_EQ(SystemInfoOf(Join(destination, "big.bin")).mtime, UnixTime(981173106));
     ExpectManifestOf(copy.files, archive, destination);
     EXPECT_TRUE(platform::FlushToStableStorage({destination}));
 

@@ -88,15 +88,12 @@ struct TimeRow {
     const char* name;
     std::int64_t unixSeconds;
     std::int64_t extraTicks; // below a second, kept to the tick
-    std::int64_t mtime;      // nanoseconds
+    platform::FileTime mtime;
 };
-
-constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
 
 class FileInfoTest : public TempFolderTest, public ::testing::WithParamInterface<TimeRow> {};
 
-TEST_P(FileInfoTest, ListingGivesSizeAndLastWriteTimeInUnixNanoseconds)
+TEST_P(FileInfoTest, ListingGivesSizeAndLastWriteTimeSince1970)
 {
     const std::string file = Path("data.bin");
     WriteWhole(file, std::string(12345, 'x'));
@@ -114,14 +111,15 @@ TEST_P(FileInfoTest, ListingGivesSizeAndLastWriteTimeInUnixNanoseconds)
 
 INSTANTIATE_TEST_SUITE_P(
     Times, FileInfoTest,
-    ::testing::Values(TimeRow{"year2001", 981173106, 0, 981173106 * 1'000'000'000LL},
-                      TimeRow{"oneTickLater", 981173106, 1, 981173106 * 1'000'000'000LL + 100},
-                      TimeRow{"nearlyNextSecond", 981173106, 9'999'999, 981173106 * 1'000'000'000LL + 999'999'900},
-                      TimeRow{"after2038", 4102444800, 5'000'000, 4102444800 * 1'000'000'000LL + 500'000'000},
-                      TimeRow{"epoch", 0, 0, 0}, TimeRow{"justBeforeEpoch", -1, 9'999'999, -100},
-                      TimeRow{"year1960", -315619200, 1, -315619200 * 1'000'000'000LL + 100},
-                      // Beyond what 64-bit nanoseconds hold: pinned, never wrapped into another time.
-                      TimeRow{"year2300", 10413792000, 0, kLatest}, TimeRow{"year1650", -10098892800, 0, kEarliest}),
+    ::testing::Values(TimeRow{"year2001", 981173106, 0, {981173106, 0}},
+                      TimeRow{"oneTickLater", 981173106, 1, {981173106, 100}},
+                      TimeRow{"nearlyNextSecond", 981173106, 9'999'999, {981173106, 999'999'900}},
+                      TimeRow{"after2038", 4102444800, 5'000'000, {4102444800, 500'000'000}},
+                      TimeRow{"epoch", 0, 0, {0, 0}}, TimeRow{"justBeforeEpoch", -1, 9'999'999, {-1, 999'999'900}},
+                      TimeRow{"year1960", -315619200, 1, {-315619200, 100}},
+                      // Beyond what one 64-bit count of nanoseconds holds: still exact.
+                      TimeRow{"year2300", 10413792000, 1, {10413792000, 100}},
+                      TimeRow{"year1650", -10098892800, 0, {-10098892800, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct KindRow {
@@ -394,7 +392,7 @@ TEST_F(CopyTest, CopyKeepsContentsAttributesAndLastWriteTime)
     EXPECT_TRUE(ReadWhole(target) == contents);
     EXPECT_TRUE(AttributesOf(target) & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(SystemInfoOf(target).size, SystemInfoOf(source).size);
-    EXPECT_EQ(SystemInfoOf(target).mtime, Nanoseconds(981173106, 1234567));
+    EXPECT_EQ(SystemInfoOf(target).mtime, UnixTime(981173106, 1234567));
     ASSERT_FALSE(calls.empty());
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].total, static_cast<std::int64_t>(contents.size()));
@@ -422,11 +420,11 @@ TEST_P(CopiedFileTest, ReportsSourceAsCopiedAndTargetAsKept)
     WriteWhole(source, std::string(row.size, 'c'));
     ASSERT_TRUE(SetLastWriteTime(source, FileTimeOf(row.unixSeconds, row.extraTicks)));
     platform::CopiedFile copied;
-    copied.target.mtime = -1;
+    copied.target.mtime = {-1, 0};
     ASSERT_TRUE(platform::CopyNewFile(source, target, nullptr, &copied));
 
     EXPECT_EQ(copied.source.size, static_cast<std::int64_t>(row.size));
-    EXPECT_EQ(copied.source.mtime, Nanoseconds(row.unixSeconds, row.extraTicks));
+    EXPECT_EQ(copied.source.mtime, UnixTime(row.unixSeconds, row.extraTicks));
     const platform::FileInfo kept = SystemInfoOf(target);
     EXPECT_EQ(copied.target.size, kept.size);
     EXPECT_EQ(copied.target.mtime, kept.mtime);
@@ -715,7 +713,7 @@ TEST_F(CopyTest, FlushOfWhatWasWrittenKeepsItAsItIs)
 
     EXPECT_TRUE(platform::FlushToStableStorage({root}));
 
-    EXPECT_EQ(SystemInfoOf(Join(record, "a.bin")).mtime, Nanoseconds(981173106));
+    EXPECT_EQ(SystemInfoOf(Join(record, "a.bin")).mtime, UnixTime(981173106));
     EXPECT_TRUE(AttributesOf(Join(record, "a.bin")) & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(ReadWhole(Join(record, "found.bin")), "found");
 }
