@@ -52,8 +52,7 @@ bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferr
     return !window.CancelRequested();
 }
 
-bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination,
-                      FolderCopy& copy)
+bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination, FolderCopy& copy)
 {
     copy = FolderCopy{};
     auto fail = [&copy](FolderFault fault) {
@@ -119,8 +118,7 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             if (auto target = targets.find(entry.name); target != targets.end()) {
                 // Name, size and time are no proof that a file found there is this one: its bytes are.
                 if (target->second.size == entry.info.size &&
-                    target->second.mtime.seconds == entry.info.mtime.seconds &&
-                    platform::SameBytes(from, to)) {
+                    target->second.mtime.seconds == entry.info.mtime.seconds && platform::SameBytes(from, to)) {
                     copy.files.push_back({entry.name, entry.info.size, entry.info.mtime, target->second.mtime});
                     ++copy.foundFiles;
                     window.PBCopy().SetPosition(WholeMiB(entry.info.size));

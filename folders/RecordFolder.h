@@ -32,10 +32,10 @@ enum class FolderFault {
 };
 
 struct FolderCopy {
-    FolderManifest files;        // every plain file of the source, copied or found in place
+    FolderManifest files; // every plain file of the source, copied or found in place
     std::int64_t copiedBytes = 0;
     int copiedFiles = 0;
-    int foundFiles = 0;          // already in place, proven byte for byte
+    int foundFiles = 0; // already in place, proven byte for byte
     FolderFault fault = FolderFault::None;
 };
 
@@ -43,8 +43,7 @@ struct FolderCopy {
 // it holds the same bytes as the source; otherwise it is replaced. True when every plain file is
 // in `destination`; `copy` then lists them. Links, unreadable folders and subfolders are refused.
 // On failure only what this call copied or created is removed again.
-bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination,
-                      FolderCopy& copy);
+bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination, FolderCopy& copy);
 
 // The per-file progress: sets PBCopy to whole mebibytes. False when the window asks to cancel.
 bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferred);

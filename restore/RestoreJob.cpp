@@ -314,8 +314,7 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
             }
             const std::string baseFolder = RecordFolder(base.root, id);
             FolderManifest files;
-            if (!platform::SameFolder(archiveFolder, baseFolder) &&
-                ProveCopiedBytes(archiveFolder, baseFolder, files))
+            if (!platform::SameFolder(archiveFolder, baseFolder) && ProveCopiedBytes(archiveFolder, baseFolder, files))
                 proven.push_back({id, std::move(files)});
         }
     }

@@ -129,24 +129,30 @@ void TestNothingLost::inProcess_data()
         bool converges;
     };
     const QList<Row> rows = {
-        {"file added to the archive folder during the copy", nothing,
+        {"file added to the archive folder during the copy",
+         nothing,
          {"copied", 1, [](Setup& s) { return s.store.WriteArchiveFile("101", "late.bin", "late"); }},
          [](Setup& s) { return Listed(s, "101") && ReadAll(s.store.archiveFolder("101") + "/late.bin") == "late"; },
          true},
-        {"file added to the archive folder after the commit", nothing,
+        {"file added to the archive folder after the commit",
+         nothing,
          {"committed", 1, [](Setup& s) { return WriteFile(s.store.archiveFolder("101") + "/late.bin", "late"); }},
          [](Setup& s) {
-             return !Listed(s, "101") && QDir(s.store.archiveFolder("101")).entryList(QDir::Files) == QStringList{"late.bin"};
+             return !Listed(s, "101") &&
+                    QDir(s.store.archiveFolder("101")).entryList(QDir::Files) == QStringList{"late.bin"};
          },
          false},
-        {"same-size same-second rewrite after the copy", nothing,
+        {"same-size same-second rewrite after the copy",
+         nothing,
          {"copied", 1,
           [](Setup& s) {
               const QString path = s.store.archiveFolder("101") + "/page001.bin";
               return RewriteSameSecond(path) && s.store.WriteArchiveFile("101", "page001.bin", ReadAll(path));
           }},
-         [](Setup& s) { return Listed(s, "101"); }, true},
-        {"same-size same-second rewrite after the commit", nothing,
+         [](Setup& s) { return Listed(s, "101"); },
+         true},
+        {"same-size same-second rewrite after the commit",
+         nothing,
          {"committed", 1,
           [](Setup& s) {
               const QString path = s.store.archiveFolder("101") + "/page001.bin";
@@ -172,8 +178,7 @@ void TestNothingLost::inProcess_data()
              return s.store.CopyArchiveFilesTo("101", s.store.baseFolder("102")) &&
                     QFile::link(s.store.baseFolder("102"), s.store.baseFolder("101"));
          },
-         noHook,
-         [](Setup& s) { return Listed(s, "101") && QFileInfo(s.store.baseFolder("101")).isSymLink(); }, false},
+         noHook, [](Setup& s) { return Listed(s, "101") && QFileInfo(s.store.baseFolder("101")).isSymLink(); }, false},
         {"archive record folder is a link out of the store",
          [](Setup& s) {
              const QString outside = s.drives.root() + "/outside103";
@@ -303,7 +308,8 @@ void TestNothingLost::archiveDiskLeftAlone_data()
         QTest::addRow("%s: no Archiv.ini", qPrintable(driver))
             << driver << Step([](Setup& s) { return QFile::remove(s.store.archiveRoot() + "/Archiv.ini"); });
         QTest::addRow("%s: Archiv.ini names no archive", qPrintable(driver))
-            << driver << Step([](Setup& s) { return s.catalog.exec("UPDATE ARCHIV SET NUMARCHIV = 'X' WHERE ID = 2"); });
+            << driver
+            << Step([](Setup& s) { return s.catalog.exec("UPDATE ARCHIV SET NUMARCHIV = 'X' WHERE ID = 2"); });
     }
 }
 
