@@ -2,7 +2,8 @@
 // source; the user is SYSDBA; the password comes from %LOCALAPPDATA%\backhaul\<alias>.password
 // (its first line; refused unless only its owner, SYSTEM and the administrators may reach it)
 // or, without that file, from the environment variable BACKHAUL_CATALOG_PASSWORD. Statements are
-// prepared and their values bound, never pasted in.
+// prepared and their values bound, never pasted in. The ODBC calls are the unsuffixed, narrow
+// ones: some driver managers (Wine's among them) leave the "...A" names unimplemented.
 #include "backends/odbc/OdbcDatabase.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -46,7 +47,7 @@ public:
         Clear();
         if (statement_ == SQL_NULL_HSTMT)
             return false;
-        prepared_ = Succeeded(SQLPrepareA(statement_, (SQLCHAR*)text.c_str(), SQLINTEGER(text.size())));
+        prepared_ = Succeeded(SQLPrepare(statement_, (SQLCHAR*)text.c_str(), SQLINTEGER(text.size())));
         return prepared_;
     }
     void BindText(int index, const std::string& value) override { Value(index) = {value, 0, true}; }
@@ -125,8 +126,8 @@ bool TOdbcQuery::FixedLength(int column)
             return false;
         for (SQLSMALLINT i = 1; i <= columns; ++i) {
             SQLSMALLINT type = 0;
-            const bool described =
-                Succeeded(SQLDescribeColA(statement_, SQLUSMALLINT(i), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr));
+            const bool described = Succeeded(
+                SQLDescribeCol(statement_, SQLUSMALLINT(i), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr));
             fixedLength_.push_back(described && (type == SQL_CHAR || type == SQL_WCHAR));
         }
     }
@@ -176,8 +177,9 @@ public:
 private:
     bool AutoCommit(bool on)
     {
-        return Succeeded(SQLSetConnectAttr(connection_, SQL_ATTR_AUTOCOMMIT,
-                                           reinterpret_cast<SQLPOINTER>(std::uintptr_t(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)), 0));
+        return Succeeded(SQLSetConnectAttr(
+            connection_, SQL_ATTR_AUTOCOMMIT,
+            reinterpret_cast<SQLPOINTER>(std::uintptr_t(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)), 0));
     }
     bool End(SQLSMALLINT how)
     {
@@ -196,8 +198,8 @@ bool OnlyOwnerMayRead(HANDLE file)
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
     bool only = false;
     HANDLE token = nullptr;
@@ -272,9 +274,8 @@ std::unique_ptr<TDatabase> Logon(const std::string& alias)
         return nullptr;
     if (Succeeded(SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0)) &&
         Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
-        const SQLRETURN connected =
-            SQLConnectA(connection, (SQLCHAR*)alias.c_str(), SQL_NTS, (SQLCHAR*)"SYSDBA", SQL_NTS,
-                        (SQLCHAR*)password->c_str(), SQL_NTS);
+        const SQLRETURN connected = SQLConnect(connection, (SQLCHAR*)alias.c_str(), SQL_NTS, (SQLCHAR*)"SYSDBA",
+                                               SQL_NTS, (SQLCHAR*)password->c_str(), SQL_NTS);
         SecureZeroMemory(password->data(), password->size());
         if (Succeeded(connected))
             return std::make_unique<TOdbcDatabase>(environment, connection);
