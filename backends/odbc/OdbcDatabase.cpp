@@ -191,38 +191,19 @@ private:
     SQLHDBC connection_;
 };
 
-// Whether only the file's owner, SYSTEM and the administrators may reach it, and its owner is the
-// user running the program: the counterpart of a file of mode 0600.
 bool OnlyOwnerMayRead(HANDLE file)
 {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
     bool only = false;
     HANDLE token = nullptr;
-    if (dacl && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        char userBuffer[256];
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        char user[256];
         DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size)) {
-            const PSID user = reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid;
-            only = EqualSid(owner, user);
-            for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
-                void* entry = nullptr;
-                if (!GetAce(dacl, i, &entry)) {
-                    only = false;
-                    break;
-                }
-                const auto* header = static_cast<ACE_HEADER*>(entry);
-                if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
-                    continue;
-                const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
-                only = EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid) ||
-                       IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
-            }
-        }
+        if (GetTokenInformation(token, TokenUser, user, sizeof user, &size))
+            only = IsPrivateTo(descriptor, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
         CloseHandle(token);
     }
     LocalFree(descriptor);
@@ -260,6 +241,28 @@ std::optional<std::string> Password(const std::string& alias)
 }
 
 } // namespace
+
+bool IsPrivateTo(PSECURITY_DESCRIPTOR descriptor, PSID user)
+{
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || !owner || !EqualSid(owner, user) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || !dacl)
+        return false; // no access list at all lets everyone in
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry))
+            return false;
+        if (static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+        if (!EqualSid(sid, user) && !IsWellKnownSid(sid, WinLocalSystemSid) &&
+            !IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+            return false;
+    }
+    return true;
+}
 
 std::unique_ptr<TDatabase> Logon(const std::string& alias)
 {

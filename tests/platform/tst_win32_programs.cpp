@@ -4,10 +4,13 @@
 // BACKHAUL_TEST_ODBC_DSN; its tables are made afresh from catalog/schema.sql for each test.
 #include "Win32Fixture.h"
 
+#include "backends/odbc/OdbcDatabase.h"
 #include "catalog/Catalog.h"
 #include "platform/Platform.h"
 
+#include <aclapi.h>
 #include <commctrl.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -386,5 +389,110 @@ TEST_F(ProgramTest, WindowAndCancelDuringACopy)
     ASSERT_EQ(Run("fetchback"), 0);
     ExpectRestored(false);
 }
+
+// The user running the test, as an SID string.
+std::string Me()
+{
+    HANDLE token = nullptr;
+    char user[256];
+    DWORD size = 0;
+    std::string text;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+        GetTokenInformation(token, TokenUser, user, sizeof user, &size)) {
+        char* sid = nullptr;
+        if (ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+    }
+    if (token)
+        CloseHandle(token);
+    return text;
+}
+
+struct PrivateRow {
+    const char* name;
+    const char* descriptor; // SDDL; %ME% stands for the user running the test
+    bool isPrivate;
+};
+
+class PasswordFileTest : public TempFolderTest, public ::testing::WithParamInterface<PrivateRow> {
+protected:
+    std::string Descriptor() const
+    {
+        std::string text = GetParam().descriptor;
+        for (std::size_t at; (at = text.find("%ME%")) != std::string::npos;)
+            text.replace(at, 4, Me());
+        return text;
+    }
+};
+
+// A password file is used only when nobody but its owner (and SYSTEM and the administrators)
+// may reach it, as ssh and libpq demand of a file's mode on other systems.
+TEST_P(PasswordFileTest, PrivateDescriptor)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(Descriptor().c_str(), SDDL_REVISION_1, &descriptor,
+                                                                     nullptr));
+    PSID me = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA(Me().c_str(), &me));
+    EXPECT_EQ(IsPrivateTo(descriptor, me), GetParam().isPrivate);
+    LocalFree(me);
+    LocalFree(descriptor);
+}
+
+// The same through a real file and a logon. A system that does not keep the access list set
+// (Wine derives it from the file's mode) cannot show this.
+TEST_P(PasswordFileTest, LogonTakesOnlyAPrivateFile)
+{
+    const char* dsn = std::getenv("BACKHAUL_TEST_ODBC_DSN");
+    ASSERT_TRUE(dsn && *dsn);
+    const std::string folder = root + "\\appdata";
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((folder + "\\backhaul").c_str(), nullptr));
+    const std::string file = folder + "\\backhaul\\" + dsn + ".password";
+    WriteWhole(file, "secret\r\n");
+    PSECURITY_DESCRIPTOR wanted = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorA(Descriptor().c_str(), SDDL_REVISION_1, &wanted, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
+    const DWORD set = SetNamedSecurityInfoA(const_cast<char*>(file.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, dacl, nullptr);
+    LocalFree(wanted);
+    ASSERT_EQ(set, DWORD(ERROR_SUCCESS));
+    PSECURITY_DESCRIPTOR kept = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                    nullptr, &kept),
+              DWORD(ERROR_SUCCESS));
+    char* keptText = nullptr;
+    ConvertSecurityDescriptorToStringSecurityDescriptorA(kept, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &keptText,
+                                                         nullptr);
+    const std::string keptDacl = keptText ? keptText : "";
+    LocalFree(keptText);
+    LocalFree(kept);
+    if (keptDacl.find("D:P") != 0)
+        GTEST_SKIP() << "this system keeps no access list of its own for files (" << keptDacl << ")";
+
+    char previous[MAX_PATH] = {};
+    GetEnvironmentVariableA("LOCALAPPDATA", previous, MAX_PATH);
+    SetEnvironmentVariableA("LOCALAPPDATA", folder.c_str());
+    const bool loggedOn = Logon(dsn) != nullptr;
+    SetEnvironmentVariableA("LOCALAPPDATA", previous);
+    EXPECT_EQ(loggedOn, GetParam().isPrivate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Acl, PasswordFileTest,
+                         ::testing::Values(PrivateRow{"OwnerOnly", "O:%ME%D:P(A;;FA;;;%ME%)", true},
+                                           PrivateRow{"OwnerSystemAdministrators",
+                                                      "O:%ME%D:P(A;;FA;;;%ME%)(A;;FA;;;SY)(A;;FA;;;BA)", true},
+                                           PrivateRow{"OwnerDeniedOthers", "O:%ME%D:P(D;;FA;;;WD)(A;;FA;;;%ME%)", true},
+                                           PrivateRow{"EveryoneReads", "O:%ME%D:P(A;;FA;;;%ME%)(A;;FR;;;WD)", false},
+                                           PrivateRow{"UsersRead", "O:%ME%D:P(A;;FA;;;%ME%)(A;;FR;;;BU)", false},
+                                           PrivateRow{"OwnedBySomeoneElse", "O:SYD:P(A;;FA;;;%ME%)", false},
+                                           PrivateRow{"NoAccessListAtAll", "O:%ME%", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
