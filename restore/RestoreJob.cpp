@@ -6,10 +6,14 @@
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
 #include "restore/ArchiveLookup.h"
+#include "restore/Parallel.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -110,53 +114,99 @@ struct CopiedRecord {
     FolderManifest files;
 };
 
-// The records of one batch, from their copies to the removal of their archive folders.
+// The window as one record's copy sees it: the copy bar only while the run waits on this record
+// (the oldest copy in flight), the Cancel request always.
+class TCopyView : public TJobWindow {
+public:
+    TCopyView(TJobWindow& window, const std::atomic<std::uint64_t>& waitedOn, std::uint64_t serial)
+        : window_(window), waitedOn_(waitedOn), serial_(serial)
+    {
+    }
+    TProgressBarPort& PBCopy() override { return waitedOn_ == serial_ ? window_.PBCopy() : hidden_; }
+    TProgressBarPort& ProgressBar1() override { return hidden_; }
+    bool CancelRequested() const override { return window_.CancelRequested(); }
+
+private:
+    class THiddenBar : public TProgressBarPort {
+    public:
+        void SetMax(int) override {}
+        void SetPosition(int) override {}
+    };
+    TJobWindow& window_;
+    const std::atomic<std::uint64_t>& waitedOn_;
+    const std::uint64_t serial_;
+    THiddenBar hidden_;
+};
+
+// A record whose copy runs on a thread of its own.
+struct CopyInFlight {
+    CopiedRecord record;
+    std::unique_ptr<TCopyView> view;
+    FolderCopy copy;
+    std::future<bool> copied;
+};
+
+// The records of one batch, from their copies to the removal of their archive folders. A few
+// records are copied at once; they are taken back in list order, so the records bar counts
+// records handled in order.
 class RestoreBatch {
 public:
     RestoreBatch(TCatalogWindow& window, const BaseDisk& base, OwedRemovals& owed, JobOutcome& outcome)
         : window_(window), base_(base), owed_(owed), outcome_(outcome)
     {
     }
+    ~RestoreBatch() { TakeCopies(0); }
 
-    // Copies the record of list entry `entry` to the base disk; false when it is not restored.
-    bool Add(const std::string& entry);
+    // Starts the copy of the record of list entry `entry` to the base disk.
+    void Add(const std::string& entry);
     bool Due() const
     {
         return records_.size() >= kBatchRecords || bytes_ >= kBatchBytes ||
-               std::chrono::steady_clock::now() - started_ >= kBatchTime;
+               (!records_.empty() && std::chrono::steady_clock::now() - started_ >= kBatchTime);
     }
-    // Flush, proof, catalogue update and removal for the batch; answers how many records it held.
-    int Finish();
+    // Waits for the copies in flight, then flush, proof, catalogue update and removal.
+    void Finish();
 
 private:
     void Fail(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None)
     {
         Problem(outcome_, entry, fault, folder);
     }
+    // A record's part is over: the records bar moves on.
+    void Handled(int records)
+    {
+        handled_ += records;
+        window_.ProgressBar1().SetPosition(handled_);
+    }
+    // Takes back finished copies, oldest first, until at most `inFlight` remain.
+    void TakeCopies(std::size_t inFlight);
     std::vector<bool> Commit(const std::vector<const CopiedRecord*>& records);
 
     TCatalogWindow& window_;
     const BaseDisk& base_;
     OwedRemovals& owed_;
     JobOutcome& outcome_;
+    int handled_ = 0;
+    std::deque<CopyInFlight> inFlight_;
+    std::uint64_t serial_ = 0;
+    std::atomic<std::uint64_t> waitedOn_{1}; // serial of the oldest copy in flight
     std::vector<CopiedRecord> records_;
     std::int64_t bytes_ = 0;
     std::chrono::steady_clock::time_point started_;
     // The batch's reads share one transaction: on a server each transaction is a round trip or
     // more, and the reads are prepared once for the whole batch.
     std::optional<TCatalogTransaction> reading_;
-    std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, resolved once per run
+    std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, once per run
 };
 
-bool RestoreBatch::Add(const std::string& entry)
+void RestoreBatch::Add(const std::string& entry)
 {
     const RecordId id = ParseId(entry);
     if (std::to_string(id) != entry) {
+        TakeCopies(0); // the records bar counts in list order
         Fail(entry, RecordFault::NotAnId); // never guess another record
-        return false;
+        return Handled(1);
     }
-    if (records_.empty())
-        started_ = std::chrono::steady_clock::now();
     if (!reading_)
         reading_.emplace(window_.database());
 
@@ -167,28 +217,52 @@ bool RestoreBatch::Add(const std::string& entry)
         known = resolved_.emplace(locationText, ResolveDiskPath(location.computer, location.path)).first;
     }
     if (known->second.empty()) {
+        TakeCopies(0); // the records bar counts in list order
         Fail(entry, RecordFault::Unreachable);
-        return false;
+        return Handled(1);
     }
-    const std::string source = RecordFolder(known->second, id);
-    const std::string destination = RecordFolder(base_.root, id);
-    // A record already lying where it would go has no second copy to fall back on.
-    if (platform::SameFolder(source, destination)) {
-        Fail(entry, RecordFault::SameFolder);
-        return false;
+    CopyInFlight& job = inFlight_.emplace_back();
+    job.record = {entry, id, RecordFolder(known->second, id), RecordFolder(base_.root, id), {}};
+    job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
+    job.copied = std::async(std::launch::async, [&job] {
+        // A record already lying where it would go has no second copy to fall back on.
+        if (platform::SameFolder(job.record.archiveFolder, job.record.baseFolder))
+            return false;
+        try {
+            return CopyRecordFolder(*job.view, job.record.archiveFolder, job.record.baseFolder, job.copy);
+        } catch (...) {
+            job.copy.fault = FolderFault::CopyFailed;
+            return false;
+        }
+    });
+    TakeCopies(kParallelRecords - 1);
+}
+
+void RestoreBatch::TakeCopies(std::size_t inFlight)
+{
+    while (inFlight_.size() > inFlight) {
+        CopyInFlight& job = inFlight_.front();
+        const bool copied = job.copied.get();
+        ++waitedOn_;
+        if (!copied && job.copy.fault == FolderFault::None) {
+            Fail(job.record.entry, RecordFault::SameFolder);
+            Handled(1);
+        } else if (!copied) {
+            Fail(job.record.entry, RecordFault::Folder, job.copy.fault);
+            Handled(1);
+        } else {
+            outcome_.copiedFiles += job.copy.copiedFiles;
+            outcome_.foundFiles += job.copy.foundFiles;
+            outcome_.copiedBytes += job.copy.copiedBytes;
+            if (records_.empty())
+                started_ = std::chrono::steady_clock::now();
+            bytes_ += job.copy.copiedBytes;
+            platform::Checkpoint("copied");
+            job.record.files = std::move(job.copy.files);
+            records_.push_back(std::move(job.record));
+        }
+        inFlight_.pop_front();
     }
-    FolderCopy copy;
-    if (!CopyRecordFolder(window_, source, destination, copy)) {
-        Fail(entry, RecordFault::Folder, copy.fault);
-        return false;
-    }
-    outcome_.copiedFiles += copy.copiedFiles;
-    outcome_.foundFiles += copy.foundFiles;
-    outcome_.copiedBytes += copy.copiedBytes;
-    bytes_ += copy.copiedBytes;
-    platform::Checkpoint("copied");
-    records_.push_back({entry, id, source, destination, std::move(copy.files)});
-    return true;
 }
 
 // The catalogue update of every record as one transaction; should it fail, record by record, so
@@ -215,16 +289,17 @@ std::vector<bool> RestoreBatch::Commit(const std::vector<const CopiedRecord*>& r
     return committed;
 }
 
-int RestoreBatch::Finish()
+void RestoreBatch::Finish()
 {
+    TakeCopies(0);
     reading_.reset();
-    const int handled = int(records_.size());
+    const int held = int(records_.size());
     if (records_.empty())
-        return 0;
+        return;
     if (window_.CancelRequested()) { // uncommitted copies stay; the next run proves them by their bytes
         records_.clear();
         bytes_ = 0;
-        return handled;
+        return Handled(held);
     }
     std::vector<std::string> folders;
     for (const CopiedRecord& record : records_)
@@ -235,16 +310,22 @@ int RestoreBatch::Finish()
 
     // Proof before the commit: each archive folder holds exactly what was copied, unchanged,
     // and so does its base copy.
+    std::vector<Proof> proofs(records_.size(), Proof::Changed);
+    if (durable) {
+        ForEachInParallel(records_.size(), kParallelRecords, [&](std::size_t i) {
+            proofs[i] = CheckCopied(records_[i].archiveFolder, records_[i].baseFolder, records_[i].files);
+        });
+    }
     std::vector<const CopiedRecord*> proven;
     std::vector<RecordId> ids;
-    for (const CopiedRecord& record : records_) {
+    for (std::size_t i = 0; i < records_.size(); ++i) {
         if (!durable)
-            Fail(record.entry, RecordFault::NotDurable);
-        else if (CheckCopied(record.archiveFolder, record.baseFolder, record.files) != Proof::Same)
-            Fail(record.entry, RecordFault::Changed);
+            Fail(records_[i].entry, RecordFault::NotDurable);
+        else if (proofs[i] != Proof::Same)
+            Fail(records_[i].entry, RecordFault::Changed);
         else {
-            proven.push_back(&record);
-            ids.push_back(record.id);
+            proven.push_back(&records_[i]);
+            ids.push_back(records_[i].id);
         }
     }
     if (!proven.empty() && !owed_.Add(ids)) {
@@ -254,29 +335,35 @@ int RestoreBatch::Finish()
     }
     platform::Checkpoint("owed");
 
-    std::vector<RecordId> removed;
     const std::vector<bool> committed = proven.empty() ? std::vector<bool>() : Commit(proven);
-    for (std::size_t i = 0; i < proven.size(); ++i) {
+    // Proof again before the removal, which deletes only the files proven: a file that arrived
+    // since stays, and so does its folder.
+    std::vector<char> removed(proven.size(), 0);
+    ForEachInParallel(proven.size(), kParallelRecords, [&](std::size_t i) {
+        if (!committed[i])
+            return;
         const CopiedRecord& record = *proven[i];
+        const Proof proof = CheckCopied(record.archiveFolder, record.baseFolder, record.files);
+        removed[i] = proof != Proof::Changed && RemoveCopiedFiles(record.archiveFolder, record.files);
+        platform::Checkpoint("removed");
+    });
+    std::vector<RecordId> gone;
+    for (std::size_t i = 0; i < proven.size(); ++i) {
         if (!committed[i]) {
-            Fail(record.entry, RecordFault::CatalogueUpdate);
+            Fail(proven[i]->entry, RecordFault::CatalogueUpdate);
             continue;
         }
         ++outcome_.restored;
-        // Proof again before the removal, which deletes only the files proven: a file that
-        // arrived since stays, and so does its folder.
-        const Proof proof = CheckCopied(record.archiveFolder, record.baseFolder, record.files);
-        if (proof != Proof::Changed && RemoveCopiedFiles(record.archiveFolder, record.files))
-            removed.push_back(record.id);
+        if (removed[i])
+            gone.push_back(proven[i]->id);
         else
-            Fail(record.entry, RecordFault::LeftBehind);
-        platform::Checkpoint("removed");
+            Fail(proven[i]->entry, RecordFault::LeftBehind);
     }
     // Entries of uncommitted records stay too: the next run asks the catalogue about them.
-    owed_.Remove(removed);
+    owed_.Remove(gone);
     records_.clear();
     bytes_ = 0;
-    return handled;
+    Handled(held);
 }
 
 // Finishes the removals an earlier run owed: only folders on the list, only where the catalogue
@@ -341,21 +428,15 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
 void RestoreRecords(TCatalogWindow& window, const std::vector<std::string>& list, const BaseDisk& base,
                     OwedRemovals& owed, JobOutcome& outcome)
 {
-    TProgressBarPort& bar = window.ProgressBar1();
-    int handled = 0;
     RestoreBatch batch(window, base, owed, outcome);
     for (const std::string& entry : list) {
         if (window.CancelRequested())
             break;
-        if (!batch.Add(entry))
-            bar.SetPosition(++handled);
-        if (batch.Due()) {
-            handled += batch.Finish();
-            bar.SetPosition(handled);
-        }
+        batch.Add(entry);
+        if (batch.Due())
+            batch.Finish();
     }
-    handled += batch.Finish();
-    bar.SetPosition(handled);
+    batch.Finish();
 }
 
 JobOutcome& Stop(JobOutcome& outcome, JobStop stop)

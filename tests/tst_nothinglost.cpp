@@ -359,7 +359,7 @@ void TestNothingLost::twoRunsAtOnce()
         QCOMPARE(QProcess::execute("sqlite3", {catalog.tempPath() + "/catalogue.db", "PRAGMA journal_mode=WAL;"}), 0);
 
     QProcess first, second;
-    store.StartProgram(first, "fetchback", {"BACKHAUL_TEST_COPY_DELAY_MS=40"});
+    store.StartProgram(first, "fetchback", {"BACKHAUL_TEST_COPY_DELAY_MS=150"}); // copies of 3.6 s each
     QVERIFY(first.waitForStarted());
     QTest::qWait(secondAfterMs);
     QCOMPARE(first.state(), QProcess::Running);

@@ -98,7 +98,7 @@ void TestWindow::startupFailure()
         QVERIFY(WriteFile(path, settings));
 
     TFormBackhaul window(path);
-    QCOMPARE(RunWindow(window), QStringList{message.arg(path)});
+    QCOMPARE(RunWindow(window), QStringList{message.contains("%1") ? message.arg(path) : message});
     QVERIFY(!window.isVisible());
     QCOMPARE(window.ProgressBar1->maximum(), 100); // the job never started
     QCOMPARE(window.ExitStatus(), int(kExitStartup));
@@ -209,7 +209,7 @@ void TestWindow::cancelRightAfterACommit()
     StoreFixture setup;
     QVERIFY2(setup.Build("sqlite", {.records = records, .files = 2, .fileSize = 1024}), qPrintable(setup.lastError()));
     auto& store = setup.store;
-    qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "20"); // about 3 s of copying: several batches
+    qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "200"); // about 4 s of copying, eight records at once: several batches
     platform::ReloadTestHooks();
     const QString settings = store.programFolder() + "/patch.ini";
     {
