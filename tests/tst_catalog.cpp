@@ -280,6 +280,9 @@ void TestCatalog::selectSeesLaterCommit()
 // Statements prepared once serve record after record, transaction after transaction (the Firebird
 // driver ties a prepared statement to its transaction); uncommitted work is rolled back, and a
 // statement that fails answers false without spoiling the transaction's other statements.
+// PostgreSQL instead aborts the whole transaction at its first failed statement: there every
+// later statement and the commit must fail too, so nothing of it is taken as committed (the
+// restore gives up a transaction at its first failure and so never depends on the difference).
 void TestCatalog::transactionStatements()
 {
     QFETCH(QString, driver);
@@ -290,6 +293,16 @@ void TestCatalog::transactionStatements()
         QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (%1, 5)").arg(id)));
     }
     const QString base = QStringLiteral("BASE:D:\\DATA ");
+    if (driver == u"postgres") {
+        TCatalogTransaction transaction;
+        QVERIFY(transaction.Exec(S7, 7));
+        QVERIFY(transaction.Exec(S8RestoreAndDetach, 7, base));
+        QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", 7));
+        QVERIFY(!transaction.Exec(S7, 8));
+        QVERIFY(!transaction.Commit());
+        QCOMPARE(catalog.rows(QStringLiteral("SELECT IDBMP FROM BMPARCH ORDER BY IDBMP")),
+                 (QList<QStringList>{{"7"}, {"8"}, {"9"}}));
+    }
     {
         TCatalogTransaction transaction;
         QVERIFY(transaction.IsOpen());
@@ -297,7 +310,8 @@ void TestCatalog::transactionStatements()
             QCOMPARE(transaction.SelectText(S6, id), QStringLiteral("ARCH:E:\\"));
             QVERIFY(transaction.Exec(S7, id));
             QVERIFY(transaction.Exec(S8RestoreAndDetach, id, base));
-            QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", id));
+            if (driver != u"postgres")
+                QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", id));
             QVERIFY(transaction.Exec(S9));
         }
         QCOMPARE(transaction.SelectText(S6, 404), QString());

@@ -27,6 +27,23 @@ QString FirebirdPasswordFile()
 {
     return qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_PASSWORD_FILE");
 }
+QString PostgresDatabase()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_POSTGRES_DB");
+}
+QString PostgresPasswordFile()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_POSTGRES_PASSWORD_FILE");
+}
+QString PostgresPort()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_POSTGRES_PORT");
+}
+// The unixODBC name of the SQLite ODBC driver (libsqliteodbc registers "SQLite3").
+QString OdbcDriver()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_ODBC_DRIVER");
+}
 
 QString FirstLine(const QString& path)
 {
@@ -57,15 +74,27 @@ QStringList SchemaStatements()
 
 QStringList CatalogFixture::Drivers()
 {
-    if (!FirebirdDatabase().isEmpty())
-        return {QStringLiteral("sqlite"), QStringLiteral("firebird")};
+    // The variables each server's script prints, or test.sh for ODBC.
+    static const struct {
+        const char* name;
+        const char* variable;
+        const char* setBy;
+    } kOptional[] = {
+        {"firebird", "BACKHAUL_TEST_FIREBIRD_DB", "eval \"$(scripts/firebird-test-server.sh start)\""},
+        {"postgres", "BACKHAUL_TEST_POSTGRES_DB", "eval \"$(scripts/postgres-test-server.sh start)\""},
+        {"odbc", "BACKHAUL_TEST_ODBC_DRIVER", "BACKHAUL_TEST_ODBC_DRIVER=SQLite3"},
+    };
     static bool told = false;
-    if (!told) {
-        qWarning("BACKHAUL_TEST_FIREBIRD_DB is not set: the Firebird cases are left out "
-                 "(eval \"$(scripts/firebird-test-server.sh start)\" sets it)");
-        told = true;
+    QStringList drivers = {QStringLiteral("sqlite")};
+    for (const auto& optional : kOptional) {
+        if (!qEnvironmentVariableIsEmpty(optional.variable))
+            drivers.append(QString::fromLatin1(optional.name));
+        else if (!told)
+            qWarning("%s is not set: the %s cases are left out (%s sets it)", optional.variable, optional.name,
+                     optional.setBy);
     }
-    return {QStringLiteral("sqlite")};
+    told = true;
+    return drivers;
 }
 
 void CatalogFixture::AddDriverRows()
@@ -119,8 +148,8 @@ bool CatalogFixture::Open(const QString& driver)
     } else if (driver == u"firebird") {
         if (FirebirdDatabase().isEmpty())
             return Fail(QStringLiteral("BACKHAUL_TEST_FIREBIRD_DB is not set"));
-        if (!LockFirebird())
-            return Fail(QStringLiteral("cannot lock ") + firebirdLock.fileName());
+        if (!LockServer(driver))
+            return Fail(QStringLiteral("cannot lock ") + serverLock.fileName());
         catalogPassword = FirstLine(FirebirdPasswordFile());
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), connection);
         db.setDatabaseName(FirebirdDatabase());
@@ -129,6 +158,36 @@ bool CatalogFixture::Open(const QString& driver)
         aliasLines = QStringLiteral("driver=QIBASE\ndatabase=%1\npassword_file=%2\n")
                          .arg(FirebirdDatabase(), FirebirdPasswordFile());
         if (!EnsureEmptyTables())
+            return false;
+    } else if (driver == u"postgres") {
+        if (PostgresDatabase().isEmpty())
+            return Fail(QStringLiteral("BACKHAUL_TEST_POSTGRES_DB is not set"));
+        if (!LockServer(driver))
+            return Fail(QStringLiteral("cannot lock ") + serverLock.fileName());
+        catalogPassword = FirstLine(PostgresPasswordFile());
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(PostgresPort().toInt());
+        db.setDatabaseName(PostgresDatabase());
+        if (!db.open(QStringLiteral("SYSDBA"), catalogPassword))
+            return Fail(db.lastError().text());
+        aliasLines = QStringLiteral("driver=QPSQL\nhost=127.0.0.1\nport=%1\ndatabase=%2\npassword_file=%3\n")
+                         .arg(PostgresPort(), PostgresDatabase(), PostgresPasswordFile());
+        if (!EnsureEmptyTables())
+            return false;
+    } else if (driver == u"odbc") {
+        // An SQLite file through unixODBC. The alias refuses a missing file (NoCreat=1) as the
+        // program's own SQLite check does; the fixture's connection creates it.
+        if (OdbcDriver().isEmpty())
+            return Fail(QStringLiteral("BACKHAUL_TEST_ODBC_DRIVER is not set"));
+        const QString source =
+            QStringLiteral("DRIVER=%1;Database=%2").arg(OdbcDriver(), dir.filePath(QStringLiteral("catalogue.db")));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), connection);
+        db.setDatabaseName(source);
+        if (!db.open())
+            return Fail(db.lastError().text());
+        aliasLines = QStringLiteral("driver=QODBC\ndatabase=%1;NoCreat=1\n").arg(source);
+        if (!ApplySchema())
             return false;
     } else {
         return Fail(QStringLiteral("unknown driver ") + driver);
@@ -153,10 +212,10 @@ bool CatalogFixture::OpenAndLogon(const QString& driver)
 
 // Also keeps a test that stops the server from pulling it away from another program's test.
 // The kernel drops the lock when the process ends, however it ends.
-bool CatalogFixture::LockFirebird()
+bool CatalogFixture::LockServer(const QString& driver)
 {
-    firebirdLock.setFileName(QDir::tempPath() + QStringLiteral("/backhaul-firebird-test.lock"));
-    return firebirdLock.open(QIODevice::ReadWrite) && ::flock(firebirdLock.handle(), LOCK_EX) == 0;
+    serverLock.setFileName(QDir::tempPath() + QStringLiteral("/backhaul-%1-test.lock").arg(driver));
+    return serverLock.open(QIODevice::ReadWrite) && ::flock(serverLock.handle(), LOCK_EX) == 0;
 }
 
 bool CatalogFixture::ApplySchema()
@@ -170,7 +229,7 @@ bool CatalogFixture::ApplySchema()
     return true;
 }
 
-// The Firebird test database lives on between runs: empty its tables, and recreate them all
+// A server's test database lives on between runs: empty its tables, and recreate them all
 // when any is missing.
 bool CatalogFixture::EnsureEmptyTables()
 {
@@ -208,10 +267,14 @@ bool CatalogFixture::exec(const QString& sql, const QVariantList& values)
     bool done = false;
     {
         QSqlQuery query(db);
-        done = query.prepare(sql);
-        for (const QVariant& value : values)
-            query.addBindValue(value);
-        done = done && query.exec();
+        if (values.isEmpty()) { // PostgreSQL's driver prepares through PREPARE, which takes no DDL
+            done = query.exec(sql);
+        } else {
+            done = query.prepare(sql);
+            for (const QVariant& value : values)
+                query.addBindValue(value);
+            done = done && query.exec();
+        }
         if (!done)
             error = sql + QStringLiteral(": ") + query.lastError().text();
     }
