@@ -3,7 +3,8 @@
 #
 #   1. the package's files, links, conffiles and dependencies; lintian finds no error; the menu
 #      entries pass desktop-file-validate and the manual page renders without a warning;
-#   2. apt installs it, pulling what it depends on from Debian;
+#   2. apt resolves its dependencies from Debian's archive alone (simulated, from an empty
+#      package status), then installs it here;
 #   3. with the packaged configuration only (/etc/backhaul/patch.ini through the link beside
 #      /usr/lib/backhaul/fetchback, the alias in /etc/xdg/backhaul/aliases.ini found through
 #      Qt's standard locations), /usr/bin/fetchback and /usr/bin/swapback each restore a small
@@ -12,8 +13,9 @@
 #   4. apt-get remove keeps the conffiles, purge removes them.
 #
 # Runs as root (through sudo otherwise) and refuses to run where backhaul is installed already,
-# whose configuration it would replace. What it does not prove: that the dependencies suffice
-# on a machine without the build's packages (this one has Qt's development files).
+# whose configuration it would replace. The install runs on this machine, which has Qt's
+# development files: that the dependencies suffice on a fresh system is shown only by apt's
+# simulated install from an empty package status, not by running the programs there.
 set -euo pipefail
 if [ "$(id -u)" != 0 ]; then
     exec sudo "$0" "$@"
@@ -97,6 +99,13 @@ warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -
 [ -z "$warnings" ] || fail "the manual page: $warnings"
 
 # --- 2. Installed by apt ---------------------------------------------------------------------
+# First as apt would on a machine with nothing installed (an empty package status): every
+# dependency is in Debian's archive and they all fit together.
+: >"$work/empty-status"
+apt-get -o Dir::State::status="$work/empty-status" -o Debug::NoLocking=1 install --simulate \
+    --no-install-recommends "$deb" >"$work/simulated" 2>&1 ||
+    fail "apt cannot install the package on an empty system: $(tail -n 20 "$work/simulated")"
+grep -q '^Inst libqt6sql6-sqlite ' "$work/simulated" || fail "the simulated install leaves out the SQLite driver"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$deb" >/dev/null
 check "/usr/bin/fetchback leads to /usr/lib/backhaul/fetchback" \
     test "$(readlink -f /usr/bin/fetchback)" = /usr/lib/backhaul/fetchback
