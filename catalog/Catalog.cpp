@@ -3,67 +3,36 @@
 #include "catalog/Statements.h"
 #include "catalog/Text.h"
 
-#include <QVariant>
 #include <limits>
 
 namespace {
 
 // The white space atol skips.
-bool IsCSpace(QChar c)
+bool IsCSpace(char c)
 {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Runs `work` on the window's query, drops any exception, and clears the query whatever
-// happened: the next statement then starts clean, and on Firebird clearing is what ends the
-// transaction a select leaves open (a reused select would keep reading its old snapshot).
-template <typename Work> void OnQuery(TCatalogWindow& window, Work work)
+std::string FirstField(TQuery& query)
 {
-    QSqlQuery& que = window.que();
-    try {
-        que.setForwardOnly(true);
-        work(que);
-    } catch (...) {
-    }
-    que.clear();
-}
-
-
-// Executes `statement`, with `parameter` bound to its one "?" when given.
-bool Run(QSqlQuery& que, const QString& statement, const std::optional<QString>& parameter)
-{
-    if (!que.prepare(statement))
-        return false;
-    if (parameter)
-        que.addBindValue(*parameter);
-    return que.exec();
+    return query.Field(0).value_or(std::string());
 }
 
 } // namespace
 
-QString FieldText(const QSqlQuery& que, int column)
+RecordId ParseId(const std::string& text)
 {
-    return que.isNull(column) ? QString() : que.value(column).toString();
-}
-
-QString FirstFieldText(QSqlQuery& que)
-{
-    return que.next() ? FieldText(que, 0) : QString();
-}
-
-RecordId ParseId(const QString& text)
-{
-    qsizetype i = 0;
+    std::size_t i = 0;
     while (i < text.size() && IsCSpace(text[i]))
         ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
-        negative = text[i++] == u'-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
 
     constexpr std::int64_t kLimit = std::int64_t(std::numeric_limits<RecordId>::max()) + 1;
     std::int64_t magnitude = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-        magnitude = magnitude * 10 + (text[i].unicode() - u'0');
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
         if (magnitude > kLimit)
             return 0;
     }
@@ -73,48 +42,87 @@ RecordId ParseId(const QString& text)
     return RecordId(value);
 }
 
-QString WithId(const char* statement, RecordId id)
-{
-    return QString::fromLatin1(statement) + QString::number(id);
-}
-
-QString SelectText(TCatalogWindow& window, const QString& statement)
-{
-    QString result;
-    OnQuery(window, [&](QSqlQuery& que) {
-        if (Run(que, statement, std::nullopt))
-            result = FirstFieldText(que);
-    });
-    return result;
-}
-
-RecordId SelectInteger(TCatalogWindow& window, const QString& statement, const QString& parameter)
-{
-    RecordId result = 0;
-    OnQuery(window, [&](QSqlQuery& que) {
-        if (Run(que, statement, parameter))
-            result = ParseId(FirstFieldText(que));
-    });
-    return result;
-}
-
-int LoadArchiveRecordIds(TCatalogWindow& window, RecordId archiveId, QStringList& list)
-{
-    int count = 0;
-    OnQuery(window, [&](QSqlQuery& que) {
-        if (!Run(que, WithId(statements::S3, archiveId), std::nullopt))
-            return;
-        while (que.next()) {
-            list.append(Trim(FieldText(que, 0)));
-            ++count;
-        }
-    });
-    return count;
-}
-
-bool ExecStatement(TCatalogWindow& window, const QString& statement, const std::optional<QString>& parameter)
+bool RunPrepared(TQuery& query, std::initializer_list<Parameter> parameters, const RowReader& read)
 {
     bool done = false;
-    OnQuery(window, [&](QSqlQuery& que) { done = Run(que, statement, parameter); });
+    try {
+        int index = 0;
+        for (const Parameter& parameter : parameters) {
+            if (const auto* text = std::get_if<std::string>(&parameter))
+                query.BindText(index++, *text);
+            else
+                query.BindId(index++, std::get<RecordId>(parameter));
+        }
+        done = query.Execute();
+        if (done && read) {
+            for (;;) {
+                const Fetch fetch = query.Next();
+                if (fetch == Fetch::Failed)
+                    done = false;
+                if (fetch != Fetch::Row || !read(query))
+                    break;
+            }
+        }
+    } catch (...) {
+        done = false;
+    }
+    try {
+        query.Finish();
+    } catch (...) {
+    }
     return done;
+}
+
+bool RunStatement(TQuery& query, const std::string& text, std::initializer_list<Parameter> parameters,
+                  const RowReader& read)
+{
+    bool done = false;
+    try {
+        done = query.Prepare(text) && RunPrepared(query, parameters, read);
+    } catch (...) {
+        done = false;
+    }
+    // The next statement starts clean; on Firebird clearing is what ends the transaction a
+    // select leaves open (a reused select would keep reading its old snapshot).
+    try {
+        query.Clear();
+    } catch (...) {
+    }
+    return done;
+}
+
+std::string WithId(const char* statement, RecordId id)
+{
+    return statement + std::to_string(id);
+}
+
+std::string SelectText(TCatalogWindow& window, const std::string& statement)
+{
+    std::string result;
+    RunStatement(window.que(), statement, {}, [&](TQuery& query) {
+        result = FirstField(query);
+        return false;
+    });
+    return result;
+}
+
+RecordId SelectInteger(TCatalogWindow& window, const std::string& statement, const std::string& parameter)
+{
+    RecordId result = 0;
+    RunStatement(window.que(), statement, {parameter}, [&](TQuery& query) {
+        result = ParseId(FirstField(query));
+        return false;
+    });
+    return result;
+}
+
+int LoadArchiveRecordIds(TCatalogWindow& window, RecordId archiveId, std::vector<std::string>& list)
+{
+    int count = 0;
+    RunStatement(window.que(), WithId(statements::S3, archiveId), {}, [&](TQuery& query) {
+        list.push_back(Trim(FirstField(query)));
+        ++count;
+        return true;
+    });
+    return count;
 }

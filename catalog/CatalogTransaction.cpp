@@ -1,21 +1,22 @@
 #include "catalog/CatalogTransaction.h"
 
-#include "catalog/DatabaseEngine.h"
-
-#include <QSqlError>
-#include <QVariant>
-
-TCatalogTransaction::TCatalogTransaction()
-    : db_(QSqlDatabase::database(QString::fromLatin1(kCatalogConnection), false))
+TCatalogTransaction::TCatalogTransaction(TDatabase& database) : database_(database)
 {
-    open_ = db_.isOpen() && db_.transaction();
+    try {
+        open_ = database_.Begin();
+    } catch (...) {
+        open_ = false;
+    }
 }
 
 TCatalogTransaction::~TCatalogTransaction()
 {
     if (open_) {
         Close();
-        db_.rollback();
+        try {
+            database_.Rollback();
+        } catch (...) {
+        }
     }
 }
 
@@ -30,71 +31,64 @@ bool TCatalogTransaction::Commit()
     if (!open_)
         return false;
     Close();
-    if (db_.commit())
-        return true;
-    db_.rollback();
+    try {
+        if (database_.Commit())
+            return true;
+        database_.Rollback();
+    } catch (...) {
+    }
     return false;
 }
 
-QSqlQuery* TCatalogTransaction::Prepared(const char* statement, bool takesId)
+TQuery* TCatalogTransaction::Prepared(const char* statement, bool takesId)
 {
     if (!open_)
         return nullptr;
     auto known = prepared_.find(statement);
     if (known == prepared_.end()) {
-        QSqlQuery query(db_);
-        query.setForwardOnly(true);
-        const QString text = QString::fromLatin1(statement) + (takesId ? QStringLiteral("?") : QString());
-        if (!query.prepare(text))
-            return nullptr; // prepared again on the next call: a failure must not stick
-        known = prepared_.emplace(statement, std::move(query)).first;
-    }
-    return &known->second;
-}
-
-bool TCatalogTransaction::Run(const char* statement, const QVariantList& values,
-                              const std::function<void(QSqlQuery&)>& read)
-{
-    bool done = false;
-    try {
-        if (QSqlQuery* query = Prepared(statement, !values.isEmpty())) {
-            for (qsizetype i = 0; i < values.size(); ++i)
-                query->bindValue(int(i), values[i]);
-            done = query->exec();
-            if (done && read)
-                read(*query);
-            query->finish();
+        try {
+            std::unique_ptr<TQuery> query = database_.NewQuery();
+            if (!query || !query->Prepare(std::string(statement) + (takesId ? "?" : "")))
+                return nullptr; // prepared again on the next call: a failure must not stick
+            known = prepared_.emplace(statement, std::move(query)).first;
+        } catch (...) {
+            return nullptr;
         }
-    } catch (...) {
     }
-    return done;
+    return known->second.get();
 }
 
-QString TCatalogTransaction::SelectText(const char* statement, RecordId id)
+std::string TCatalogTransaction::SelectText(const char* statement, RecordId id)
 {
-    std::optional<QString> first;
+    std::optional<std::string> first;
     Select(statement, id, first);
-    return first.value_or(QString());
+    return first.value_or(std::string());
 }
 
-bool TCatalogTransaction::Select(const char* statement, RecordId id, std::optional<QString>& first)
+bool TCatalogTransaction::Select(const char* statement, RecordId id, std::optional<std::string>& first)
 {
     first.reset();
-    bool read = false;
-    Run(statement, {id}, [&](QSqlQuery& query) {
-        if (query.next())
-            first = FieldText(query, 0);
-        read = first || !query.lastError().isValid(); // the end of the rows, not a broken fetch
-    });
-    return read;
+    TQuery* query = Prepared(statement, true);
+    return query && RunPrepared(*query, {id}, [&](TQuery& row) {
+               first = row.Field(0).value_or(std::string());
+               return false;
+           });
 }
 
-bool TCatalogTransaction::Exec(const char* statement, RecordId id, const std::optional<QString>& parameter)
+bool TCatalogTransaction::Exec(const char* statement, RecordId id, const std::string& text)
 {
-    return Run(statement, parameter ? QVariantList{*parameter, id} : QVariantList{id});
+    TQuery* query = Prepared(statement, true);
+    return query && RunPrepared(*query, {text, id});
+}
+
+bool TCatalogTransaction::Exec(const char* statement, RecordId id)
+{
+    TQuery* query = Prepared(statement, true);
+    return query && RunPrepared(*query, {id});
 }
 
 bool TCatalogTransaction::Exec(const char* statement)
 {
-    return Run(statement, {});
+    TQuery* query = Prepared(statement, false);
+    return query && RunPrepared(*query, {});
 }

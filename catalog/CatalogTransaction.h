@@ -6,17 +6,15 @@
 
 #include "catalog/Catalog.h"
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QVariantList>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 
 class TCatalogTransaction {
 public:
     // Begins the transaction; see IsOpen.
-    TCatalogTransaction();
+    explicit TCatalogTransaction(TDatabase& database);
     // Rolls back what was not committed.
     ~TCatalogTransaction();
     TCatalogTransaction(const TCatalogTransaction&) = delete;
@@ -27,27 +25,23 @@ public:
     bool Commit();
 
     // First field of the first row of `statement` + `id`, or empty text; as SelectText.
-    QString SelectText(const char* statement, RecordId id);
+    std::string SelectText(const char* statement, RecordId id);
     // The same read for decisions: false when it failed, which is no answer at all; otherwise
     // `first` is the first field of the first row, nullopt when there is no row.
-    bool Select(const char* statement, RecordId id, std::optional<QString>& first);
-    // Executes `statement` + `id`, binding `parameter` to its "?" when given; as ExecStatement.
-    bool Exec(const char* statement, RecordId id, const std::optional<QString>& parameter = std::nullopt);
+    bool Select(const char* statement, RecordId id, std::optional<std::string>& first);
+    // Executes `statement` + `id` with `text` bound to its "?" first.
+    bool Exec(const char* statement, RecordId id, const std::string& text);
+    bool Exec(const char* statement, RecordId id);
     // Executes a statement that takes no id.
     bool Exec(const char* statement);
 
 private:
-    // The statement prepared in this transaction: the Firebird driver ties a prepared statement
+    // The statement prepared in this transaction: a server driver may tie a prepared statement
     // to the transaction it was prepared in, so none may outlive it.
-    QSqlQuery* Prepared(const char* statement, bool takesId);
-    // Runs `statement` prepared, with `values` bound in order (the id last; no values: a
-    // statement that takes no id), hands a successful query to `read`, and leaves it finished.
-    // False when any step failed.
-    bool Run(const char* statement, const QVariantList& values,
-             const std::function<void(QSqlQuery&)>& read = nullptr);
+    TQuery* Prepared(const char* statement, bool takesId);
     void Close();
 
-    QSqlDatabase db_;
+    TDatabase& database_;
     bool open_ = false;
-    std::map<const char*, QSqlQuery> prepared_;
+    std::map<const char*, std::unique_ptr<TQuery>> prepared_;
 };

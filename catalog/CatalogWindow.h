@@ -1,12 +1,14 @@
-// The window as the catalogue operations see it: the job window plus the one query `que`.
+// The window as the catalogue operations see it: the job window, the one query `que` and the
+// connection it belongs to.
 #pragma once
 
+#include "catalog/Query.h"
 #include "folders/JobWindow.h"
-
-#include <QSqlQuery>
 
 class TCatalogWindow : public TJobWindow {
 public:
-    // The query every catalogue statement runs through; its text is empty between operations.
-    virtual QSqlQuery& que() = 0;
+    // The query the four catalogue operations run on; its text is empty between operations.
+    virtual TQuery& que() = 0;
+    // The connection, for the transactions of the record updates.
+    virtual TDatabase& database() = 0;
 };

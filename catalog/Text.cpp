@@ -1,24 +1,26 @@
 #include "catalog/Text.h"
 
+#include "platform/Platform.h"
+
 namespace {
-bool IsControlOrBlank(QChar c)
+bool IsControlOrBlank(char c)
 {
-    return c.unicode() <= 32;
+    return static_cast<unsigned char>(c) <= 32;
 }
 } // namespace
 
-QString Trim(const QString& text)
+std::string Trim(const std::string& text)
 {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
+    std::size_t begin = 0;
+    std::size_t end = text.size();
     while (begin < end && IsControlOrBlank(text[begin]))
         ++begin;
     while (end > begin && IsControlOrBlank(text[end - 1]))
         --end;
-    return text.mid(begin, end - begin);
+    return text.substr(begin, end - begin);
 }
 
-QString AnsiUpperCase(const QString& text)
+std::string AnsiUpperCase(const std::string& text)
 {
-    return text.toUpper();
+    return platform::UpperCase(text);
 }

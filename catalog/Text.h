@@ -1,10 +1,10 @@
-// Text rules of the catalogue and the settings files.
+// Text rules of the catalogue and the settings files, on texts in the system's narrow encoding.
 #pragma once
 
-#include <QString>
+#include <string>
 
 // Removes characters with codes 0 to 32 from both ends.
-QString Trim(const QString& text);
+std::string Trim(const std::string& text);
 
 // Upper-casing of the system locale.
-QString AnsiUpperCase(const QString& text);
+std::string AnsiUpperCase(const std::string& text);

@@ -10,13 +10,6 @@ namespace {
 // The share name is built in a 50-byte buffer: longer names are refused, not cut.
 constexpr std::size_t kMaxShareName = 49;
 
-std::string UpperCased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 char UpperCased(char c)
 {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -32,7 +25,7 @@ std::string WithRest(const std::string& device, const std::string& rest)
 std::string LocalComputerName()
 {
     try {
-        return UpperCased(platform::ComputerName());
+        return platform::UpperCase(platform::ComputerName());
     } catch (...) {
         return {};
     }
@@ -68,7 +61,7 @@ std::string ResolveDiskPath(const std::string& computer, const std::string& path
             std::string connected;
             if (platform::DriveTypeOf(root) == platform::DriveType::Remote &&
                 platform::ConnectionOf(device, connected) && connected.size() == share.size() &&
-                UpperCased(connected) == UpperCased(share))
+                platform::UpperCase(connected) == platform::UpperCase(share))
                 return WithRest(device, rest);
         }
 

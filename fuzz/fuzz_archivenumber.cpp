@@ -3,8 +3,6 @@
 #include "fuzz/Check.h"
 #include "restore/ArchiveLookup.h"
 
-#include <QBuffer>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,28 +13,25 @@
 
 namespace {
 // White space as "%s" skips it in the C locale.
-bool IsScanfSpace(QChar c)
+bool IsScanfSpace(char c)
 {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The C library's reading, stopping at a NUL byte as a C string does.
-QString ScanfWord(const std::uint8_t* data, std::size_t size)
+std::string ScanfWord(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::vector<char> word(size + 1, '\0');
     if (std::sscanf(text.c_str(), "%s", word.data()) != 1 || std::strlen(word.data()) > 79)
         return {};
-    return QString::fromLocal8Bit(word.data());
+    return word.data();
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
-    QBuffer marker(&bytes);
-    marker.open(QIODevice::ReadOnly);
-    const QString number = ReadArchiveNumber(marker);
+    const std::string number = ReadArchiveNumber(std::string(reinterpret_cast<const char*>(data), size));
 
     FUZZ_CHECK(number.size() <= 79);
     FUZZ_CHECK(std::none_of(number.begin(), number.end(), IsScanfSpace));

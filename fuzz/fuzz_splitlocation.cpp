@@ -1,4 +1,4 @@
-// A record's location text as any UTF-8: the computer comes out trimmed and upper-case, and
+// A record's location text as any bytes: the computer comes out trimmed and upper-case, and
 // computer, ":" and path give back the text, but for the computer's casing and blanks.
 #include "catalog/Text.h"
 #include "fuzz/Check.h"
@@ -6,23 +6,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
     const DiskLocation location = SplitLocation(text);
 
-    const QString& computer = location.computer;
-    FUZZ_CHECK(computer.isEmpty() || (computer.front().unicode() > 32 && computer.back().unicode() > 32));
+    const std::string& computer = location.computer;
+    FUZZ_CHECK(Trim(computer) == computer);
     FUZZ_CHECK(AnsiUpperCase(computer) == computer);
-    if (!text.contains(u':')) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
         FUZZ_CHECK(location.path == text);
         FUZZ_CHECK(computer == Trim(AnsiUpperCase(text)));
         return 0;
     }
-    FUZZ_CHECK(text.endsWith(u':' + location.path));
-    const QString computerPart = text.chopped(location.path.size() + 1);
-    FUZZ_CHECK(!computerPart.contains(u':'));
-    FUZZ_CHECK(computer == Trim(AnsiUpperCase(computerPart)));
+    FUZZ_CHECK(location.path == text.substr(colon + 1));
+    FUZZ_CHECK(computer == Trim(AnsiUpperCase(text.substr(0, colon))));
     return 0;
 }

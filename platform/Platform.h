@@ -32,6 +32,19 @@ bool ConnectShare(const std::string& remoteName, const std::string& device);
 // on POSIX, %LOCALAPPDATA%\backhaul on Windows. Empty when there is no such place.
 std::string ReportFolder();
 
+// The host path of the file `name` in the folder of the running program's real file (links to
+// it followed); empty when that cannot be told.
+std::string BesideProgram(const std::string& name);
+
+// ---- text -----------------------------------------------------------------
+// Texts are kept in the system's narrow encoding: UTF-8 on POSIX, the ANSI code page on Windows.
+
+// Upper-casing as the system does it for that encoding; bytes that are no character stay.
+std::string UpperCase(const std::string& text);
+
+// A text of the sources (UTF-8) in the system's narrow encoding.
+std::string FromUtf8(const std::string& text);
+
 // ---- files and folders ----------------------------------------------------
 
 // The path under which this host reaches `path`; empty when `path` cannot be mapped (no such
@@ -146,14 +159,5 @@ private:
 // Claims the plain file `path` (made when missing) against every other process, on this computer
 // or another that reaches the same disk (a lock the file server keeps). Busy: someone holds it.
 ClaimResult ClaimFile(const std::string& path, Claim& claim);
-
-// ---- test seam ------------------------------------------------------------
-
-// Marks a step boundary of a restore ("copied", "committed", "removed", ...). A test run can ask
-// the process to stop dead at the n-th time a step is reached; in normal use it does nothing.
-void Checkpoint(const char* step);
-
-// Test seam: `observer` is told every step boundary reached (nullptr: nobody).
-void SetCheckpointObserver(void (*observer)(const char* step));
 
 } // namespace platform

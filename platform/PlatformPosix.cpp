@@ -9,15 +9,8 @@
 //   BACKHAUL_DRIVES   the drive table folder  (default $XDG_DATA_HOME/backhaul/drives)
 //   BACKHAUL_NETWORK  the network root        (default $XDG_DATA_HOME/backhaul/network)
 //   $XDG_DATA_HOME defaults to ~/.local/share.
-//
-// Test seams, read from the environment at call time; unset, they cost one getenv:
-//   BACKHAUL_TEST_STOP_AT=<step>:<n>     the n-th Checkpoint(step) (n from 1) kills the process
-//                                        with SIGKILL. CopyNewFile reports the step
-//                                        "copy-chunk" after each chunk written.
-//   BACKHAUL_TEST_COPY_DELAY_MS=<ms>     CopyNewFile sleeps that long after each chunk.
-//   BACKHAUL_TEST_COPY_FAIL_AFTER=<n>    CopyNewFile fails with ENOSPC on the write that would
-//                                        take one file past n bytes (a disk filling part-way).
 #include "platform/Platform.h"
+#include "platform/TestHooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,10 +29,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 namespace fs = std::filesystem;
 
@@ -249,16 +244,6 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
-std::int64_t EnvNumber(const char* name, std::int64_t fallback)
-{
-    std::string text = Env(name);
-    if (text.empty())
-        return fallback;
-    char* end = nullptr;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    return *end == '\0' && value >= 0 ? value : fallback;
-}
-
 bool KernelRefused(int error)
 {
     return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
@@ -315,8 +300,7 @@ ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::v
 
 bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& progress)
 {
-    const std::int64_t failAfter = EnvNumber("BACKHAUL_TEST_COPY_FAIL_AFTER", -1);
-    const std::int64_t delayMs = EnvNumber("BACKHAUL_TEST_COPY_DELAY_MS", 0);
+    const std::int64_t failAfter = CopyFailAfter();
     CopyMethod method = CopyMethod::CopyFileRange;
     std::vector<char> buffer;
     std::int64_t transferred = 0;
@@ -336,9 +320,7 @@ bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& prog
             done += static_cast<std::size_t>(moved);
         }
         transferred += static_cast<std::int64_t>(chunk);
-        Checkpoint("copy-chunk");
-        if (delayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        CopyChunkWritten();
         if (progress && !progress(size, transferred))
             return false;
     }
@@ -472,6 +454,83 @@ std::string ReportFolder()
     if (state.empty() && !Env("HOME").empty())
         state = Env("HOME") + "/.local/state";
     return state.empty() ? std::string() : state + "/backhaul";
+}
+
+std::string BesideProgram(const std::string& name)
+{
+    std::error_code error;
+    const fs::path program = fs::canonical("/proc/self/exe", error);
+    return error ? std::string() : (program.parent_path() / name).string();
+}
+
+namespace {
+
+// One character of UTF-8 at `at`: its code and length; length 0 for bytes that are no character.
+std::pair<char32_t, std::size_t> DecodeUtf8(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return {lead, 1};
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || at + length > text.size())
+        return {0, 0};
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return {0, 0};
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return {0, 0};
+    return {code, length};
+}
+
+void EncodeUtf8(char32_t code, std::string& out)
+{
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xC0 | (code >> 6));
+        out += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += char(0xE0 | (code >> 12));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    } else {
+        out += char(0xF0 | (code >> 18));
+        out += char(0x80 | ((code >> 12) & 0x3F));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    }
+}
+
+} // namespace
+
+std::string UpperCase(const std::string& text)
+{
+    // The case mapping of the C.UTF-8 locale, whatever locale the process runs in.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [code, length] = DecodeUtf8(text, at);
+        if (length == 0) {
+            result += text[at++];
+            continue;
+        }
+        const wint_t upper =
+            utf8 ? ::towupper_l(wint_t(code), utf8) : wint_t(code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code);
+        EncodeUtf8(char32_t(upper), result);
+        at += length;
+    }
+    return result;
+}
+
+std::string FromUtf8(const std::string& text)
+{
+    return text;
 }
 
 // ---- files and folders ----------------------------------------------------
@@ -622,11 +681,10 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
     struct stat after, stored;
     // The time is read back: a file system may keep it coarser than set, or clamp it, and later
     // checks compare with what it really holds.
-    bool whole = CopyContents(in.fd, out.fd, before.st_size, progress) &&
-                 ::fchmod(out.fd, before.st_mode & 07777) == 0 && ::futimens(out.fd, times) == 0 &&
-                 ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
-                 SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 &&
-                 stored.st_size == before.st_size;
+    bool whole =
+        CopyContents(in.fd, out.fd, before.st_size, progress) && ::fchmod(out.fd, before.st_mode & 07777) == 0 &&
+        ::futimens(out.fd, times) == 0 && ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
+        SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 && stored.st_size == before.st_size;
     // Start writing a large copy out now, so that the flush ending the batch finds little left to
     // do; for small files the extra writes cost more than they save.
     if (whole && before.st_size >= static_cast<off_t>(kChunk))
@@ -663,9 +721,9 @@ bool SameBytes(const std::string& a, const std::string& b)
         if (done > beforeA.st_size)
             return false; // grew while read
     }
-    return ::fstat(first.fd, &afterA) == 0 && ::fstat(second.fd, &afterB) == 0 &&
-           afterA.st_size == beforeA.st_size && afterB.st_size == beforeB.st_size &&
-           SameTime(afterA.st_mtim, beforeA.st_mtim) && SameTime(afterB.st_mtim, beforeB.st_mtim);
+    return ::fstat(first.fd, &afterA) == 0 && ::fstat(second.fd, &afterB) == 0 && afterA.st_size == beforeA.st_size &&
+           afterB.st_size == beforeB.st_size && SameTime(afterA.st_mtim, beforeA.st_mtim) &&
+           SameTime(afterB.st_mtim, beforeB.st_mtim);
 }
 
 bool WriteFileDurably(const std::string& path, const std::string& contents)

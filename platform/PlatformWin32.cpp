@@ -1,6 +1,7 @@
 // The platform layer on Windows: the system's own ANSI calls on the paths as the catalogue
 // spells them. Paths go through HostPath first, so they are refused as on POSIX.
 #include "platform/Platform.h"
+#include "platform/TestHooks.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -282,6 +283,7 @@ std::int64_t ReadUpTo(HANDLE file, char* buffer, DWORD size)
 
 struct CopyContext {
     const CopyProgressFn& progress;
+    std::int64_t failAfter = CopyFailAfter();
     bool reportedEnd = false;
 };
 
@@ -289,8 +291,13 @@ DWORD CALLBACK ForwardProgress(LARGE_INTEGER total, LARGE_INTEGER transferred, L
                                DWORD reason, HANDLE, HANDLE, LPVOID data)
 {
     auto& context = *static_cast<CopyContext*>(data);
-    if (reason == CALLBACK_CHUNK_FINISHED)
-        Checkpoint("copy-chunk");
+    if (reason == CALLBACK_CHUNK_FINISHED) {
+        CopyChunkWritten();
+        if (context.failAfter >= 0 && transferred.QuadPart > context.failAfter) {
+            SetLastError(ERROR_DISK_FULL);
+            return PROGRESS_CANCEL;
+        }
+    }
     context.reportedEnd = transferred.QuadPart == total.QuadPart;
     return Report(context.progress, total.QuadPart, transferred.QuadPart) ? PROGRESS_CONTINUE : PROGRESS_CANCEL;
 }
@@ -386,6 +393,38 @@ std::string ReportFolder()
     char folder[MAX_PATH];
     DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", folder, sizeof folder);
     return length == 0 || length >= sizeof folder ? std::string() : std::string(folder, length) + "\\backhaul";
+}
+
+std::string BesideProgram(const std::string& name)
+{
+    char program[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
+    if (length == 0 || length >= sizeof program)
+        return {};
+    const std::string path(program, length);
+    const std::size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1) + name;
+}
+
+std::string UpperCase(const std::string& text)
+{
+    std::string result = text;
+    if (!result.empty())
+        CharUpperBuffA(result.data(), DWORD(result.size()));
+    return result;
+}
+
+std::string FromUtf8(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int wide = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring unicode(std::size_t(wide), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), unicode.data(), wide);
+    const int narrow = WideCharToMultiByte(CP_ACP, 0, unicode.data(), wide, nullptr, 0, nullptr, nullptr);
+    std::string result(std::size_t(narrow), '\0');
+    WideCharToMultiByte(CP_ACP, 0, unicode.data(), wide, result.data(), narrow, nullptr, nullptr);
+    return result;
 }
 
 // ---- files and folders ----------------------------------------------------

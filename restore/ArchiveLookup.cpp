@@ -3,79 +3,69 @@
 #include "catalog/Statements.h"
 #include "disks/DiskResolver.h"
 #include "platform/Platform.h"
-#include "restore/NativeText.h"
-
-#include <QFile>
 
 namespace {
 // The number is read into an 80-byte buffer: at most 79 characters.
-constexpr qsizetype kMaxNumberLength = 79;
+constexpr std::size_t kMaxNumberLength = 79;
 
 bool IsScanfSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-
-QString FieldText(const QSqlQuery& query, const char* name)
-{
-    return query.value(QString::fromLatin1(name)).toString();
-}
 } // namespace
 
-QString ReadArchiveNumber(QIODevice& marker)
+std::string ReadArchiveNumber(const std::string& marker)
 {
     // The first word: white space skipped, then everything up to the next white space. A NUL
     // byte ends it, as it ends a C string.
-    QByteArray word;
-    char c;
-    while (marker.getChar(&c) && c != '\0') {
+    std::string word;
+    for (char c : marker) {
+        if (c == '\0')
+            break;
         if (IsScanfSpace(c)) {
-            if (!word.isEmpty())
+            if (!word.empty())
                 break;
             continue;
         }
-        word.append(c);
+        word += c;
         if (word.size() > kMaxNumberLength)
             return {}; // longer than the buffer holds: refused rather than cut
     }
-    return QString::fromLocal8Bit(word);
+    return word;
 }
 
 ActiveArchive FindActiveArchive(TCatalogWindow& window)
 {
     ActiveArchive archive;
-    QString number;
-    QSqlQuery& que = window.que();
     archive.why = "the catalogue names no archive disk";
+    std::string name, remoteDisk;
+    bool found = false;
+    RunStatement(window.que(), statements::S1, {}, [&](TQuery& query) {
+        name = query.Field(0).value_or(std::string());
+        remoteDisk = query.Field(1).value_or(std::string());
+        archive.disk = query.Field(2).value_or(std::string());
+        found = true;
+        return false;
+    });
+    if (!found)
+        return archive;
+    const std::string path = archive.disk;
+    archive.disk = name + ':' + path;
     try {
-        if (que.prepare(QString::fromLatin1(statements::S1)) && que.exec() && que.next()) {
-            const QString name = FieldText(que, "NAME");
-            archive.disk = name + u':' + FieldText(que, "DISK");
-            archive.diskPath = ToNative(FieldText(que, "DISK"));
-            if (FromNative(LocalComputerName()) != name)
-                archive.diskPath = ResolveDiskPath(ToNative(name), ToNative(FieldText(que, "REMDISK")));
-            archive.why = "the archive disk cannot be reached";
-            if (!archive.diskPath.empty()) {
-                archive.why = "no Archiv.ini on the archive disk, or no number in it";
-                const std::string marker = archive.diskPath + "\\Archiv.ini";
-                QFile file(FromNative(platform::HostPath(marker)));
-                if (platform::FileExists(marker) && file.open(QIODevice::ReadOnly))
-                    number = ReadArchiveNumber(file);
-            }
-        }
+        archive.diskPath = LocalComputerName() == name ? path : ResolveDiskPath(name, remoteDisk);
+        archive.why = "the archive disk cannot be reached";
+        if (archive.diskPath.empty())
+            return archive;
+        archive.why = "no Archiv.ini on the archive disk, or no number in it";
+        std::string marker;
+        if (platform::ReadWholeFile(archive.diskPath + "\\Archiv.ini", marker) == platform::ReadResult::Read)
+            archive.number = ReadArchiveNumber(marker);
     } catch (...) {
-        number.clear();
+        archive.number.clear();
     }
-    que.clear();
-    archive.number = number;
-    if (!number.isEmpty()) {
-        archive.id = SelectInteger(window, QString::fromLatin1(statements::S2), number);
+    if (!archive.number.empty()) {
+        archive.id = SelectInteger(window, statements::S2, archive.number);
         archive.why = archive.id > 0 ? "" : "no archive of the catalogue carries the number of Archiv.ini";
     }
     return archive;
-}
-
-RecordId LookupActiveArchive(TCatalogWindow& window)
-{
-    return FindActiveArchive(window).id;
 }

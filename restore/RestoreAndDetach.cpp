@@ -1,11 +1,12 @@
 // swapback: as fetchback, and the record's archive link is cleared and the archive size reset.
+#include "Version.h"
 #include "catalog/CatalogTransaction.h"
 #include "catalog/Statements.h"
 #include "restore/RestoreJob.h"
 
-const char kProgramVersion[] = "2.0.0.0";
+const char kProgramVersion[] = BACKHAUL_VERSION;
 
-bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const QString& location)
+bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const std::string& location)
 {
     return transaction.Exec(statements::S7, id) &&
            transaction.Exec(statements::S8RestoreAndDetach, id, RestoredLocationText(location)) &&

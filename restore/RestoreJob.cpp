@@ -4,15 +4,15 @@
 #include "catalog/Text.h"
 #include "disks/DiskResolver.h"
 #include "platform/Platform.h"
+#include "platform/TestHooks.h"
 #include "restore/ArchiveLookup.h"
-#include "restore/NativeText.h"
 
-#include <QHash>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace {
 
@@ -51,9 +51,9 @@ public:
             std::size_t end = text.find('\n', start);
             if (end == std::string::npos)
                 return false; // cut short: never written so by Save
-            const QString line = QString::fromLatin1(text.data() + start, qsizetype(end - start));
+            const std::string line = text.substr(start, end - start);
             const RecordId id = ParseId(line);
-            if (QString::number(id) != line)
+            if (std::to_string(id) != line)
                 return false;
             ids_.insert(id);
             start = end + 1;
@@ -95,15 +95,15 @@ void Log(const JobOutcome& outcome, const std::string& line)
 }
 
 // Notes a record not restored, or restored with its archive folder left behind.
-void Problem(JobOutcome& outcome, const QString& entry, RecordFault fault, FolderFault folder = FolderFault::None)
+void Problem(JobOutcome& outcome, const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None)
 {
     outcome.problems.push_back({entry, fault, folder});
-    Log(outcome, "record id=" + ToNative(entry) + (fault == RecordFault::LeftBehind ? " leftover" : " not-restored") +
+    Log(outcome, "record id=" + entry + (fault == RecordFault::LeftBehind ? " leftover" : " not-restored") +
                      " reason=\"" + ReasonText(fault, folder) + "\"");
 }
 
 struct CopiedRecord {
-    QString entry;
+    std::string entry;
     RecordId id;
     std::string archiveFolder;
     std::string baseFolder;
@@ -119,7 +119,7 @@ public:
     }
 
     // Copies the record of list entry `entry` to the base disk; false when it is not restored.
-    bool Add(const QString& entry);
+    bool Add(const std::string& entry);
     bool Due() const
     {
         return records_.size() >= kBatchRecords || bytes_ >= kBatchBytes ||
@@ -129,7 +129,7 @@ public:
     int Finish();
 
 private:
-    void Fail(const QString& entry, RecordFault fault, FolderFault folder = FolderFault::None)
+    void Fail(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None)
     {
         Problem(outcome_, entry, fault, folder);
     }
@@ -145,32 +145,32 @@ private:
     // The batch's reads share one transaction: on a server each transaction is a round trip or
     // more, and the reads are prepared once for the whole batch.
     std::optional<TCatalogTransaction> reading_;
-    QHash<QString, std::string> resolved_; // location text -> archive root, resolved once per run
+    std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, resolved once per run
 };
 
-bool RestoreBatch::Add(const QString& entry)
+bool RestoreBatch::Add(const std::string& entry)
 {
     const RecordId id = ParseId(entry);
-    if (QString::number(id) != entry) {
+    if (std::to_string(id) != entry) {
         Fail(entry, RecordFault::NotAnId); // never guess another record
         return false;
     }
     if (records_.empty())
         started_ = std::chrono::steady_clock::now();
     if (!reading_)
-        reading_.emplace();
+        reading_.emplace(window_.database());
 
-    const QString locationText = reading_->SelectText(statements::S6, id);
+    const std::string locationText = reading_->SelectText(statements::S6, id);
     auto known = resolved_.find(locationText);
     if (known == resolved_.end()) {
         const DiskLocation location = SplitLocation(locationText);
-        known = resolved_.insert(locationText, ResolveDiskPath(ToNative(location.computer), ToNative(location.path)));
+        known = resolved_.emplace(locationText, ResolveDiskPath(location.computer, location.path)).first;
     }
-    if (known->empty()) {
+    if (known->second.empty()) {
         Fail(entry, RecordFault::Unreachable);
         return false;
     }
-    const std::string source = RecordFolder(*known, id);
+    const std::string source = RecordFolder(known->second, id);
     const std::string destination = RecordFolder(base_.root, id);
     // A record already lying where it would go has no second copy to fall back on.
     if (platform::SameFolder(source, destination)) {
@@ -195,9 +195,9 @@ bool RestoreBatch::Add(const QString& entry)
 // each record is still updated all or nothing. Answers which records were committed.
 std::vector<bool> RestoreBatch::Commit(const std::vector<const CopiedRecord*>& records)
 {
-    const QString location = base_.Location();
+    const std::string location = base_.Location();
     auto commitRecords = [&](std::size_t first, std::size_t end) {
-        TCatalogTransaction transaction;
+        TCatalogTransaction transaction(window_.database());
         for (std::size_t i = first; i < end; ++i) {
             if (!MarkRecordRestored(transaction, records[i]->id, location))
                 return false; // rolled back
@@ -286,7 +286,7 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
 {
     if (owed.ids().empty())
         return;
-    const QString restored = RestoredLocationText(base.Location());
+    const std::string restored = RestoredLocationText(base.Location());
     std::vector<RecordId> settled; // removed, or no longer ours to remove
     struct Proven {
         RecordId id;
@@ -294,7 +294,7 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
     };
     std::vector<Proven> proven;
     {
-        TCatalogTransaction reading;
+        TCatalogTransaction reading(window.database());
         for (RecordId id : owed.ids()) {
             if (window.CancelRequested())
                 return;
@@ -304,11 +304,11 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
                 settled.push_back(id);
                 continue;
             }
-            std::optional<QString> location, archive;
+            std::optional<std::string> location, archive;
             if (kind != platform::EntryKind::Folder || !reading.Select(statements::S6, id, location) ||
                 !reading.Select(statements::kArchiveOfRecord, id, archive))
                 continue; // no answer is no answer: the entry stays
-            if (archive || location != restored) {
+            if (archive || !location || !SameLocation(*location, restored)) {
                 settled.push_back(id); // not restored, or changed since by others: not ours
                 continue;
             }
@@ -335,16 +335,16 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
     owed.Remove(settled);
     // What stays owed stays in the archive for the operator to see, run after run.
     for (RecordId id : owed.ids())
-        Problem(outcome, QString::number(id), RecordFault::LeftBehind);
+        Problem(outcome, std::to_string(id), RecordFault::LeftBehind);
 }
 
-void RestoreRecords(TCatalogWindow& window, const QStringList& list, const BaseDisk& base, OwedRemovals& owed,
-                    JobOutcome& outcome)
+void RestoreRecords(TCatalogWindow& window, const std::vector<std::string>& list, const BaseDisk& base,
+                    OwedRemovals& owed, JobOutcome& outcome)
 {
     TProgressBarPort& bar = window.ProgressBar1();
     int handled = 0;
     RestoreBatch batch(window, base, owed, outcome);
-    for (const QString& entry : list) {
+    for (const std::string& entry : list) {
         if (window.CancelRequested())
             break;
         if (!batch.Add(entry))
@@ -427,25 +427,33 @@ std::string StopText(JobStop stop)
     return "";
 }
 
-DiskLocation SplitLocation(const QString& location)
+DiskLocation SplitLocation(const std::string& location)
 {
-    const qsizetype colon = location.indexOf(u':');
-    if (colon < 0)
+    const std::size_t colon = location.find(':');
+    if (colon == std::string::npos)
         return {Trim(AnsiUpperCase(location)), location};
-    return {Trim(AnsiUpperCase(location.left(colon))), location.mid(colon + 1)};
+    return {Trim(AnsiUpperCase(location.substr(0, colon))), location.substr(colon + 1)};
 }
 
-QString RestoredLocationText(const QString& location)
+std::string RestoredLocationText(const std::string& location)
 {
-    return location + u' ';
+    return location + ' ';
+}
+
+bool SameLocation(const std::string& readBack, const std::string& written)
+{
+    // A fixed-length column hands the text back without its padding blanks, and so without the
+    // trailing blank a restored location carries: only trailing blanks may differ.
+    auto end = [](const std::string& text) { return text.find_last_not_of(' ') + 1; };
+    return readBack.compare(0, end(readBack), written, 0, end(written)) == 0 && end(readBack) == end(written);
 }
 
 BaseDisk ReadBaseDisk(TCatalogWindow& window)
 {
     BaseDisk base;
-    base.computer = SelectText(window, QString::fromLatin1(statements::S4));
-    base.disk = SelectText(window, QString::fromLatin1(statements::S5));
-    base.root = ResolveDiskPath(ToNative(base.computer), ToNative(base.disk));
+    base.computer = SelectText(window, statements::S4);
+    base.disk = SelectText(window, statements::S5);
+    base.root = ResolveDiskPath(base.computer, base.disk);
     return base;
 }
 
@@ -480,8 +488,8 @@ JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::s
     const ActiveArchive archive = FindActiveArchive(window);
     outcome.archiveId = archive.id;
     outcome.archiveRoot = archive.diskPath;
-    Log(outcome, "archive disk=" + ToNative(archive.disk) + " reached=" + archive.diskPath +
-                     " number=" + ToNative(archive.number) + " id=" + std::to_string(archive.id));
+    Log(outcome, "archive disk=" + archive.disk + " reached=" + archive.diskPath + " number=" + archive.number +
+                     " id=" + std::to_string(archive.id));
     // Nothing identified: the archive disk is left exactly as it is.
     if (archive.id <= 0 || archive.diskPath.empty()) {
         outcome.stop = JobStop::NoArchive;
@@ -502,7 +510,7 @@ JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::s
     if (!owed.Load())
         return Stop(outcome, JobStop::ArchiveUnusable);
 
-    QStringList list;
+    std::vector<std::string> list;
     outcome.listed = LoadArchiveRecordIds(window, archive.id, list);
     if (outcome.listed > 0)
         window.ProgressBar1().SetMax(int(list.size()));
@@ -510,7 +518,7 @@ JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::s
     if (outcome.listed <= 0 && owed.ids().empty())
         return outcome;
     const BaseDisk base = ReadBaseDisk(window);
-    Log(outcome, "base disk=" + ToNative(base.Location()) + " reached=" + base.root);
+    Log(outcome, "base disk=" + base.Location() + " reached=" + base.root);
     if (base.root.empty())
         return Stop(outcome, JobStop::BaseUnreachable);
     FinishOwedRemovals(window, archive.diskPath, base, owed, outcome);

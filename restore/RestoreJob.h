@@ -5,33 +5,34 @@
 #include "catalog/CatalogTransaction.h"
 #include "folders/RecordFolder.h"
 
-#include <QString>
-#include <QStringList>
 #include <functional>
 #include <string>
 #include <vector>
 
 struct DiskLocation {
-    QString computer;
-    QString path;
+    std::string computer;
+    std::string path;
 };
 
 // Splits a record's location text at its first colon: computer upper-cased then trimmed, path
 // as it stands. Without a colon the whole text serves as both.
-DiskLocation SplitLocation(const QString& location);
+DiskLocation SplitLocation(const std::string& location);
 
 // The base disk as the catalogue names it and as it is reached from here (root empty when it
 // cannot be reached).
 struct BaseDisk {
-    QString computer;
-    QString disk;
+    std::string computer;
+    std::string disk;
     std::string root;
-    QString Location() const { return computer + u':' + disk; }
+    std::string Location() const { return computer + ':' + disk; }
 };
 BaseDisk ReadBaseDisk(TCatalogWindow& window);
 
 // What a restored record's location reads in the catalogue: `location` and one blank.
-QString RestoredLocationText(const QString& location);
+std::string RestoredLocationText(const std::string& location);
+// Whether a location read back from the catalogue is the one written: they may differ only in
+// trailing blanks, which a fixed-length column does not keep.
+bool SameLocation(const std::string& readBack, const std::string& written);
 
 // Why a record was not restored, or not wholly.
 enum class RecordFault {
@@ -47,7 +48,7 @@ enum class RecordFault {
 };
 
 struct RecordProblem {
-    QString entry; // the record id as the catalogue listed it
+    std::string entry; // the record id as the catalogue listed it
     RecordFault fault;
     FolderFault folder = FolderFault::None;
 };
@@ -104,7 +105,7 @@ std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds);
 // The catalogue update of the program's variant for a restored record, within `transaction`,
 // which the caller commits. False when any of its statements failed. Each program links one
 // definition: RestoreOnly.cpp (fetchback) or RestoreAndDetach.cpp (swapback).
-bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const QString& location);
+bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const std::string& location);
 
 // The program's version text ("" when it carries none).
 extern const char kProgramVersion[];

@@ -5,7 +5,7 @@
 
 const char kProgramVersion[] = "";
 
-bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const QString& location)
+bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const std::string& location)
 {
     return transaction.Exec(statements::S7, id) &&
            transaction.Exec(statements::S8RestoreOnly, id, RestoredLocationText(location));

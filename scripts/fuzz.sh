@@ -22,7 +22,7 @@ fi
 
 # -O1 for speed; Debug keeps assertions on.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DBACKHAUL_FUZZ=ON >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++-14 -DBACKHAUL_FUZZ=ON -DBACKHAUL_CORE_ONLY=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target fuzzers
 
 scratch=$(mktemp -d)

@@ -83,8 +83,12 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 for package in libqt6sql6-ibase libqt6sql6-psql libqt6sql6-odbc; do
     grep -qE "(^|, )$package(,|$)" <<<"$recommends" || fail "Recommends lacks $package: $recommends"
 done
-# No password in the package: the sample configuration names none.
 dpkg-deb -x "$deb" "$work/unpacked"
+# Shipped programs carry no test hooks, which would be switched on by BACKHAUL_TEST_* variables.
+for program in fetchback swapback; do
+    ! grep -qa BACKHAUL_TEST_ "$work/unpacked/usr/lib/backhaul/$program" || fail "$program carries test hooks"
+done
+# No password in the package: the sample configuration names none.
 if grep -rniE '^[^#]*password[^_]' "$work/unpacked/etc"; then
     fail "a configuration file holds a password"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package backhaul_<version>_<arch>.deb from a Release build without the
-# tests, with Debian's hardening flags, and prints its path on stdout. Needs root or sudo for
+# Builds the Debian package backhaul_<version>_<arch>.deb from a Release build without test
+# hooks or tests, with Debian's hardening flags, and prints its path on stdout. Needs root or sudo for
 # the packages the first time. Build folder: build-package/ of the repository, or
 # $BACKHAUL_PACKAGE_BUILD_DIR.
 #
@@ -24,7 +24,7 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 export CXXFLAGS LDFLAGS
 rm -f "$build"/backhaul_*.deb
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBACKHAUL_TEST_HOOKS=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j"$(nproc)" >&2
 (cd "$build" && cpack -G DEB >&2)

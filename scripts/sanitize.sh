@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BACKHAUL_SANITIZE_BUILD_DIR:-$root/build-asan}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBACKHAUL_SANITIZE=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBACKHAUL_SANITIZE=ON -DBACKHAUL_TEST_HOOKS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # ASan and LSan reports go to files, so that one from a program a test starts is seen even when

@@ -20,7 +20,7 @@ fi
 
 # No build type: neither optimised nor with debug information, the quickest to compile and, above
 # all, to link statically; these programs are not debugged under Wine.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DBACKHAUL_CORE_ONLY=ON \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DBACKHAUL_TEST_HOOKS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" -j2
 

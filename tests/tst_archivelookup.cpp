@@ -1,5 +1,4 @@
 // Which archive the archive disk holds: the disk's catalogue row, its marker file, the number.
-#include "catalog/DatabaseEngine.h"
 #include "disks/DiskResolver.h"
 #include "restore/ArchiveLookup.h"
 #include "support/CatalogFixture.h"
@@ -13,7 +12,6 @@
 class TestArchiveLookup : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup() { Logoff(); }
     void lookup_data();
     void lookup();
 };
@@ -21,8 +19,8 @@ private slots:
 void TestArchiveLookup::lookup_data()
 {
     QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("where");      // "share": ARCHSRV's D share; "local": this computer's E:
-    QTest::addColumn<QByteArray>("marker");  // empty with missing true: no marker file
+    QTest::addColumn<QString>("where");     // "share": ARCHSRV's D share; "local": this computer's E:
+    QTest::addColumn<QByteArray>("marker"); // empty with missing true: no marker file
     QTest::addColumn<bool>("missing");
     QTest::addColumn<int>("archive");
 
@@ -41,9 +39,11 @@ void TestArchiveLookup::lookup_data()
         {"no archive disk row", "none", "A-0042", false, -1},
         {"on the archive computer itself", "local", "A-0042", false, 2},
     };
-    for (const QString& driver : CatalogFixture::Drivers()) {
+    // A fixed-length catalogue pads names and paths: they must still match.
+    for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers()) {
         for (const auto& [name, where, marker, missing, archive] : cases)
-            QTest::addRow("%s: %s", qPrintable(driver), name) << driver << QString(where) << marker << missing << archive;
+            QTest::addRow("%s: %s", qPrintable(driver), name)
+                << driver << QString(where) << marker << missing << archive;
     }
 }
 
@@ -74,20 +74,22 @@ void TestArchiveLookup::lookup()
         QVERIFY(QDir(drives.networkRoot() + "/ARCHSRV").removeRecursively());
     const QString computer = onThisComputer ? QString::fromStdString(LocalComputerName()) : "ARCHSRV";
     if (where != "none")
-        QVERIFY(catalog.exec("INSERT INTO COMP (NAME, DISK, REMDISK, STATDISK, STATCOM) VALUES (?, ?, ?, 'A', 'S')",
-                             {computer, onThisComputer ? "E:\\ARCHIVE" : "Z:\\NONE", onThisComputer ? "Q:\\" : "D:\\ARCHIVE"}));
-    QVERIFY(catalog.exec("INSERT INTO COMP (NAME, DISK, REMDISK, STATDISK, STATCOM) VALUES ('BASESRV', 'D:', 'D:', 'B', 'S')"));
+        QVERIFY(catalog.exec(
+            "INSERT INTO COMP (NAME, DISK, REMDISK, STATDISK, STATCOM) VALUES (?, ?, ?, 'A', 'S')",
+            {computer, onThisComputer ? "E:\\ARCHIVE" : "Z:\\NONE", onThisComputer ? "Q:\\" : "D:\\ARCHIVE"}));
+    QVERIFY(catalog.exec(
+        "INSERT INTO COMP (NAME, DISK, REMDISK, STATDISK, STATCOM) VALUES ('BASESRV', 'D:', 'D:', 'B', 'S')"));
     QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (1, 'A-0041')"));
     QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (2, 'A-0042')"));
     QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (3, ?)", {"O'Neil-1"}));
     QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (4, ?)", {QString(79, '7')}));
     QVERIFY(catalog.exec("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (5, ?)", {QString(80, QChar(u'7'))}));
 
-    QVERIFY(Logon("CATALOG"));
     TTestWindow window;
-    QCOMPARE(LookupActiveArchive(window), archive);
-    QVERIFY(window.que().lastQuery().isEmpty()); // the query is left clear
-    window.CloseQuery();
+    QVERIFY(window.Logon());
+    QCOMPARE(FindActiveArchive(window).id, archive);
+    QVERIFY(window.queText().empty()); // the query is left clear
+    window.Logoff();
     if (where == "nowhere")
         QVERIFY(drives.links().keys() == QList<QChar>{'e'}); // no connection made to a missing share
 }

@@ -2,8 +2,8 @@
 // catalogue the tests can reach.
 #include "catalog/Catalog.h"
 #include "catalog/CatalogTransaction.h"
-#include "catalog/DatabaseEngine.h"
 #include "catalog/Statements.h"
+#include "restore/RestoreJob.h"
 #include "support/CatalogFixture.h"
 #include "support/TestWindow.h"
 
@@ -31,7 +31,20 @@ private slots:
     void selectSeesLaterCommit();
     void transactionStatements_data() { CatalogFixture::AddDriverRows(); }
     void transactionStatements();
+    void fixedLengthTexts_data();
+    void fixedLengthTexts();
 };
+
+namespace {
+QString Q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+std::string S(const QString& text)
+{
+    return text.toStdString();
+}
+} // namespace
 
 void TestCatalog::parseId_data()
 {
@@ -59,7 +72,7 @@ void TestCatalog::parseId()
 {
     QFETCH(QString, text);
     QFETCH(RecordId, id);
-    QCOMPARE(ParseId(text), id);
+    QCOMPARE(ParseId(S(text)), id);
 }
 
 void TestCatalog::selectText_data()
@@ -69,7 +82,7 @@ void TestCatalog::selectText_data()
     QTest::addColumn<QString>("statement");
     QTest::addColumn<QString>("text");
 
-    const QString baseName = QString::fromLatin1(S4);
+    const QString baseName = S4;
     for (const QString& driver : CatalogFixture::Drivers()) {
         QTest::addRow("%s: a row", qPrintable(driver))
             << driver << "INSERT INTO COMP VALUES ('BASE', 'D:\\DATA', '', 'B', 'S')" << baseName << "BASE";
@@ -81,9 +94,9 @@ void TestCatalog::selectText_data()
             << driver << "INSERT INTO COMP VALUES ('', 'D:\\DATA', '', 'B', 'S')" << baseName << "";
         QTest::addRow("%s: number as decimal text", qPrintable(driver))
             << driver << "INSERT INTO BMP VALUES (5, 'BASE:D:\\DATA', -17)"
-            << WithId("SELECT ARCHIV FROM BMP WHERE ID = ", 5) << "-17";
+            << Q(WithId("SELECT ARCHIV FROM BMP WHERE ID = ", 5)) << "-17";
         QTest::addRow("%s: text kept as stored", qPrintable(driver))
-            << driver << "INSERT INTO BMP VALUES (5, ' БАЗА:D:\\Данные ', NULL)" << WithId(S6, 5)
+            << driver << "INSERT INTO BMP VALUES (5, ' БАЗА:D:\\Данные ', NULL)" << Q(WithId(S6, 5))
             << " БАЗА:D:\\Данные ";
     }
 }
@@ -95,11 +108,12 @@ void TestCatalog::selectText()
     QFETCH(QString, statement);
     QFETCH(QString, text);
     CatalogFixture catalog;
-    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     QVERIFY(catalog.exec(insert));
     TTestWindow window;
+    QVERIFY(window.Logon());
 
-    QCOMPARE(SelectText(window, statement), text);
+    QCOMPARE(Q(SelectText(window, S(statement))), text);
 }
 
 void TestCatalog::selectInteger_data()
@@ -128,15 +142,15 @@ void TestCatalog::selectInteger()
     QFETCH(QString, number);
     QFETCH(RecordId, id);
     CatalogFixture catalog;
-    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     const QStringList numbers = {QStringLiteral("7"), QStringLiteral("O'Brien-7"), QStringLiteral("Архив-7"),
                                  QString(80, u'9')};
     for (int i = 0; i < numbers.size(); ++i)
-        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (?, ?)"),
-                             {i + 1, numbers[i]}));
+        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO ARCHIV (ID, NUMARCHIV) VALUES (?, ?)"), {i + 1, numbers[i]}));
     TTestWindow window;
+    QVERIFY(window.Logon());
 
-    QCOMPARE(SelectInteger(window, QString::fromLatin1(S2), number), id);
+    QCOMPARE(SelectInteger(window, S2, S(number)), id);
 }
 
 void TestCatalog::loadArchiveRecordIds_data()
@@ -160,19 +174,23 @@ void TestCatalog::loadArchiveRecordIds()
     QFETCH(RecordId, archiveId);
     QFETCH(QStringList, ids);
     CatalogFixture catalog;
-    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     const std::pair<int, int> memberships[] = {{30, 5}, {99, 6}, {10, 5}, {20, 5}};
     for (const auto& [record, archive] : memberships)
-        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (?, ?)"),
-                             {record, archive}));
+        QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (?, ?)"), {record, archive}));
     TTestWindow window;
+    QVERIFY(window.Logon());
 
+    std::vector<std::string> loaded;
+    QCOMPARE(LoadArchiveRecordIds(window, archiveId, loaded), ids.size());
+    QVERIFY(window.queText().empty());
     QStringList list;
-    QCOMPARE(LoadArchiveRecordIds(window, archiveId, list), ids.size());
+    for (const std::string& id : loaded)
+        list.append(Q(id));
 
     // The order is the server's: the same statement on another connection gives it.
     QStringList serverOrder;
-    for (const QStringList& row : catalog.rows(WithId(S3, archiveId)))
+    for (const QStringList& row : catalog.rows(Q(WithId(S3, archiveId))))
         serverOrder.append(row.first());
     QCOMPARE(list, serverOrder);
     std::sort(list.begin(), list.end());
@@ -187,8 +205,7 @@ void TestCatalog::locationStoredExactly_data()
 
     for (const QString& driver : CatalogFixture::Drivers()) {
         QTest::addRow("%s: trailing blank", qPrintable(driver)) << driver << "BASE:D:\\DATA " << true;
-        QTest::addRow("%s: apostrophe and Cyrillic", qPrintable(driver))
-            << driver << "O'БАЗА:D:\\Данные " << true;
+        QTest::addRow("%s: apostrophe and Cyrillic", qPrintable(driver)) << driver << "O'БАЗА:D:\\Данные " << true;
         QTest::addRow("%s: widest location", qPrintable(driver)) << driver << QString(1000, u'x') << true;
         // The column holds 1000 characters: a longer text is stored whole or refused, never cut.
         QTest::addRow("%s: too long", qPrintable(driver)) << driver << QString(1001, u'x') << false;
@@ -201,16 +218,17 @@ void TestCatalog::locationStoredExactly()
     QFETCH(QString, location);
     QFETCH(bool, mustStore);
     CatalogFixture catalog;
-    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
     QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (8, 'ARCH:E:\\', 5)")));
     TTestWindow window;
+    QVERIFY(window.Logon());
 
-    const bool stored = ExecStatement(window, WithId(S8RestoreOnly, 7), location);
+    TCatalogTransaction transaction(window.database());
+    const bool stored = transaction.Exec(S8RestoreOnly, 7, S(location)) && transaction.Commit();
     if (mustStore)
         QVERIFY(stored);
-    const QList<QStringList> expected = {{"7", stored ? location : "ARCH:E:\\", "5"},
-                                         {"8", "ARCH:E:\\", "5"}};
+    const QList<QStringList> expected = {{"7", stored ? location : "ARCH:E:\\", "5"}, {"8", "ARCH:E:\\", "5"}};
     QCOMPARE(catalog.rows(QStringLiteral("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID")), expected);
 }
 
@@ -228,11 +246,10 @@ void TestCatalog::rejectedStatementLeavesQueryClear_data()
         QTest::addRow("%s: SelectInteger, unknown table", qPrintable(driver))
             << driver << "SelectInteger"
             << "SELECT ID FROM NOSUCH WHERE NUMARCHIV = ?";
-        QTest::addRow("%s: ExecStatement, unknown table", qPrintable(driver))
-            << driver << "ExecStatement"
-            << "DELETE FROM NOSUCH WHERE IDBMP = 1";
-        QTest::addRow("%s: ExecStatement, unknown column", qPrintable(driver))
-            << driver << "ExecStatement"
+        QTest::addRow("%s: RunStatement, unknown table", qPrintable(driver)) << driver << "RunStatement"
+                                                                             << "DELETE FROM NOSUCH WHERE IDBMP = 1";
+        QTest::addRow("%s: RunStatement, unknown column", qPrintable(driver))
+            << driver << "RunStatement"
             << "UPDATE BMP SET NOSUCH = 1 WHERE ID = 7";
     }
 }
@@ -243,38 +260,38 @@ void TestCatalog::rejectedStatementLeavesQueryClear()
     QFETCH(QString, operation);
     QFETCH(QString, statement);
     CatalogFixture catalog;
-    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     QVERIFY(catalog.exec(QStringLiteral("INSERT INTO COMP VALUES ('BASE', 'D:\\DATA', '', 'B', 'S')")));
     QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
     TTestWindow window;
+    QVERIFY(window.Logon());
 
     if (operation == u"SelectText")
-        QCOMPARE(SelectText(window, statement), QString());
+        QCOMPARE(SelectText(window, S(statement)), std::string());
     else if (operation == u"SelectInteger")
-        QCOMPARE(SelectInteger(window, statement, QStringLiteral("7")), 0);
+        QCOMPARE(SelectInteger(window, S(statement), "7"), 0);
     else
-        QCOMPARE(ExecStatement(window, statement), false);
+        QCOMPARE(RunStatement(window.que(), S(statement)), false);
 
-    QVERIFY(window.que().lastQuery().isEmpty());
-    QVERIFY(!window.que().isActive());
-    QCOMPARE(SelectText(window, QString::fromLatin1(S4)), QStringLiteral("BASE"));
-    QVERIFY(ExecStatement(window, WithId(S8RestoreOnly, 7), QStringLiteral("BASE:D:\\DATA ")));
-    QCOMPARE(catalog.field(QStringLiteral("SELECT DRIVBASA FROM BMP WHERE ID = 7")),
-             QStringLiteral("BASE:D:\\DATA "));
+    QVERIFY(window.queText().empty());
+    QCOMPARE(SelectText(window, S4), std::string("BASE"));
+    QVERIFY(RunStatement(window.que(), WithId(S8RestoreOnly, 7), {std::string("BASE:D:\\DATA ")}));
+    QCOMPARE(catalog.field(QStringLiteral("SELECT DRIVBASA FROM BMP WHERE ID = 7")), QStringLiteral("BASE:D:\\DATA "));
 }
 
 void TestCatalog::selectSeesLaterCommit()
 {
     QFETCH(QString, driver);
     CatalogFixture catalog;
-    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
     TTestWindow window;
-    const QString location = WithId(S6, 7);
+    QVERIFY(window.Logon());
+    const std::string location = WithId(S6, 7);
 
-    QCOMPARE(SelectText(window, location), QStringLiteral("ARCH:E:\\"));
+    QCOMPARE(SelectText(window, location), std::string("ARCH:E:\\"));
     QVERIFY(catalog.exec(QStringLiteral("UPDATE BMP SET DRIVBASA = 'BASE:D:\\DATA ' WHERE ID = 7")));
-    QCOMPARE(SelectText(window, location), QStringLiteral("BASE:D:\\DATA "));
+    QCOMPARE(SelectText(window, location), std::string("BASE:D:\\DATA "));
 }
 
 // Statements prepared once serve record after record, transaction after transaction (the Firebird
@@ -287,14 +304,17 @@ void TestCatalog::transactionStatements()
 {
     QFETCH(QString, driver);
     CatalogFixture catalog;
-    QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     for (int id : {7, 8, 9}) {
         QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (%1, 'ARCH:E:\\', 5)").arg(id)));
         QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (%1, 5)").arg(id)));
     }
-    const QString base = QStringLiteral("BASE:D:\\DATA ");
-    if (driver == u"postgres") {
-        TCatalogTransaction transaction;
+    const std::string base = "BASE:D:\\DATA ";
+    TTestWindow window;
+    QVERIFY(window.Logon());
+    const bool abortsAtFailure = driver == u"postgres";
+    if (abortsAtFailure) {
+        TCatalogTransaction transaction(window.database());
         QVERIFY(transaction.Exec(S7, 7));
         QVERIFY(transaction.Exec(S8RestoreAndDetach, 7, base));
         QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", 7));
@@ -304,29 +324,75 @@ void TestCatalog::transactionStatements()
                  (QList<QStringList>{{"7"}, {"8"}, {"9"}}));
     }
     {
-        TCatalogTransaction transaction;
+        TCatalogTransaction transaction(window.database());
         QVERIFY(transaction.IsOpen());
         for (RecordId id : {7, 8}) {
-            QCOMPARE(transaction.SelectText(S6, id), QStringLiteral("ARCH:E:\\"));
+            QCOMPARE(transaction.SelectText(S6, id), std::string("ARCH:E:\\"));
             QVERIFY(transaction.Exec(S7, id));
             QVERIFY(transaction.Exec(S8RestoreAndDetach, id, base));
-            if (driver != u"postgres")
+            if (!abortsAtFailure)
                 QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", id));
             QVERIFY(transaction.Exec(S9));
         }
-        QCOMPARE(transaction.SelectText(S6, 404), QString());
+        std::optional<std::string> none = "stale";
+        QVERIFY(transaction.Select(S6, 404, none));
+        QCOMPARE(none, std::nullopt);
+        if (!abortsAtFailure)
+            QVERIFY(!transaction.Select("SELECT NOSUCH FROM BMP WHERE ID = ", 7, none));
         QVERIFY(transaction.Commit());
         QVERIFY(!transaction.Commit());
     }
     {
-        TCatalogTransaction second;
+        TCatalogTransaction second(window.database());
         QCOMPARE(second.SelectText(S6, 7), base);
-        QCOMPARE(second.SelectText(S6, 9), QStringLiteral("ARCH:E:\\"));
+        QCOMPARE(second.SelectText(S6, 9), std::string("ARCH:E:\\"));
         QVERIFY(second.Exec(S7, 9));
     } // not committed
-    const QList<QStringList> records = {{"7", base, "<NULL>"}, {"8", base, "<NULL>"}, {"9", "ARCH:E:\\", "5"}};
+    const QList<QStringList> records = {{"7", Q(base), "<NULL>"}, {"8", Q(base), "<NULL>"}, {"9", "ARCH:E:\\", "5"}};
     QCOMPARE(catalog.rows(QStringLiteral("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID")), records);
     QCOMPARE(catalog.rows(QStringLiteral("SELECT IDBMP FROM BMPARCH")), QList<QStringList>{{"9"}});
+}
+
+// A fixed-length column pads its text with blanks up to its width; the text read back is the
+// value without that padding, on every way of reading, while a variable-length text keeps its
+// trailing blanks. A location so read back still counts as the one written.
+void TestCatalog::fixedLengthTexts_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("read"); // as every operation reads it back
+
+    QStringList drivers = CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers();
+    for (const QString& driver : drivers) {
+        const bool fixed = CatalogFixture::FixedLengthDrivers().contains(driver);
+        QTest::addRow("%s: trailing blank", qPrintable(driver))
+            << driver << "BASE:D:\\DATA " << (fixed ? "BASE:D:\\DATA" : "BASE:D:\\DATA ");
+        QTest::addRow("%s: leading blanks and Cyrillic", qPrintable(driver)) << driver << "  БАЗА:D:\\Данные"
+                                                                             << "  БАЗА:D:\\Данные";
+        QTest::addRow("%s: empty", qPrintable(driver)) << driver << ""
+                                                       << "";
+    }
+}
+
+void TestCatalog::fixedLengthTexts()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, stored);
+    QFETCH(QString, read);
+    CatalogFixture catalog;
+    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
+    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, ?, 5)"), {stored}));
+    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO ARCHIV VALUES (3, ?)"), {stored}));
+    TTestWindow window;
+    QVERIFY(window.Logon());
+
+    QCOMPARE(Q(SelectText(window, WithId(S6, 7))), read);
+    QCOMPARE(SelectInteger(window, S2, S(stored)), 3);
+    TCatalogTransaction transaction(window.database());
+    std::optional<std::string> first;
+    QVERIFY(transaction.Select(S6, 7, first));
+    QCOMPARE(Q(first.value_or("<none>")), read);
+    QVERIFY(SameLocation(*first, S(stored)));
 }
 
 QTEST_GUILESS_MAIN(TestCatalog)

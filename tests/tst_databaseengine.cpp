@@ -1,6 +1,7 @@
 // Logon by alias: where the alias file is found, which settings it takes, where the password
 // comes from, and that every refusal leaves no connection behind and shows no password.
-#include "catalog/DatabaseEngine.h"
+#include "backends/qtsql/DatabaseEngine.h"
+#include "catalog/Query.h"
 #include "support/CatalogFixture.h"
 
 #include <QDir>
@@ -58,11 +59,11 @@ private slots:
 void TestDatabaseEngine::logon_data()
 {
     QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("aliasFile");    // "given" (BACKHAUL_ALIASES), "missing" or "standard"
-    QTest::addColumn<QString>("alias");        // as passed to Logon
-    QTest::addColumn<QString>("extraLines");   // appended to the catalogue's group: later lines win
-    QTest::addColumn<QString>("passwordFile"); // content of a password file the group names; null: none
-    QTest::addColumn<int>("mode");             // of that password file
+    QTest::addColumn<QString>("aliasFile");           // "given" (BACKHAUL_ALIASES), "missing" or "standard"
+    QTest::addColumn<QString>("alias");               // as passed to Logon
+    QTest::addColumn<QString>("extraLines");          // appended to the catalogue's group: later lines win
+    QTest::addColumn<QString>("passwordFile");        // content of a password file the group names; null: none
+    QTest::addColumn<int>("mode");                    // of that password file
     QTest::addColumn<QString>("environmentPassword"); // BACKHAUL_CATALOG_PASSWORD; null: unset
     QTest::addColumn<bool>("loggedOn");
 
@@ -127,13 +128,11 @@ void TestDatabaseEngine::logon()
 
     CatalogFixture catalog;
     QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    const QString password =
-        catalog.password().isEmpty() ? QString::fromLatin1(kSqlitePassword) : catalog.password();
+    const QString password = catalog.password().isEmpty() ? QString::fromLatin1(kSqlitePassword) : catalog.password();
     const auto expand = [&](QString text) {
         return text.replace(QStringLiteral("%PASSWORD%"), password)
             .replace(QStringLiteral("%TMP%"), catalog.tempPath())
-            .replace(QStringLiteral("%FBPATH%"),
-                     qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_DB").section(u':', 1));
+            .replace(QStringLiteral("%FBPATH%"), qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_DB").section(u':', 1));
     };
 
     QString group = catalog.aliasGroup() + expand(extraLines) + u'\n';
@@ -147,8 +146,7 @@ void TestDatabaseEngine::logon()
         SetEnvironment("XDG_CONFIG_HOME", oldConfigHome);
         qunsetenv("BACKHAUL_CATALOG_PASSWORD");
     });
-    const QString unrelated =
-        QStringLiteral("[OTHER]\ndriver=QSQLITE\ndatabase=%1/other.db\n").arg(catalog.tempPath());
+    const QString unrelated = QStringLiteral("[OTHER]\ndriver=QSQLITE\ndatabase=%1/other.db\n").arg(catalog.tempPath());
     if (aliasFile == u"given") {
         catalog.writeAliases(unrelated + group);
     } else if (aliasFile == u"missing") {
@@ -163,10 +161,10 @@ void TestDatabaseEngine::logon()
 
     messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(Collect);
-    const bool result = Logon(alias);
+    std::unique_ptr<TDatabase> database = Logon(alias.toStdString());
     qInstallMessageHandler(previous);
 
-    QCOMPARE(result, loggedOn);
+    QCOMPARE(database != nullptr, loggedOn);
     QCOMPARE(QSqlDatabase::contains(QString::fromLatin1(kCatalogConnection)), loggedOn);
     if (loggedOn)
         QVERIFY(QSqlDatabase::database(QString::fromLatin1(kCatalogConnection), false).isOpen());
@@ -175,7 +173,7 @@ void TestDatabaseEngine::logon()
     QVERIFY(!QFile::exists(catalog.tempPath() + QStringLiteral("/missing.db")));
     QVERIFY(!QFile::exists(catalog.tempPath() + QStringLiteral("/other.db")));
 
-    Logoff();
+    database.reset();
     QVERIFY(!QSqlDatabase::contains(QString::fromLatin1(kCatalogConnection)));
 }
 
@@ -192,7 +190,7 @@ void TestDatabaseEngine::passwordFileOfAnotherUser()
     QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
     catalog.writeAliases(catalog.aliasGroup() + QStringLiteral("password_file=%1\n").arg(path));
 
-    QVERIFY(!Logon(QStringLiteral("CATALOG")));
+    QVERIFY(!Logon("CATALOG"));
     QVERIFY(!QSqlDatabase::contains(QString::fromLatin1(kCatalogConnection)));
 }
 

@@ -1,13 +1,12 @@
 // Both programs as a user runs them: real processes (offscreen) on an installation in temporary
 // folders, on every catalogue the tests reach; folders checked byte for byte, rows read back.
+#include "platform/Platform.h"
 #include "support/Installation.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTest>
 #include <functional>
-
-#include "platform/Platform.h"
 
 class TestEndToEnd : public QObject {
     Q_OBJECT
@@ -25,7 +24,7 @@ void TestEndToEnd::restore_data()
 {
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("program");
-    for (const QString& driver : CatalogFixture::Drivers()) {
+    for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers()) {
         for (const char* program : {"fetchback", "swapback"})
             QTest::addRow("%s %s", qPrintable(driver), program) << driver << QString(program);
     }
@@ -35,17 +34,19 @@ void TestEndToEnd::restore()
 {
     QFETCH(QString, driver);
     QFETCH(QString, program);
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY2(store.Build({.records = 6, .files = 3, .fileSize = 8192, .bigEvery = 3}), qPrintable(store.lastError()));
+    StoreFixture setup;
+    QVERIFY2(setup.Build(driver, {.records = 6, .files = 3, .fileSize = 8192, .bigEvery = 3}),
+             qPrintable(setup.lastError()));
+    auto& drives = setup.drives;
+    auto& catalog = setup.catalog;
+    auto& store = setup.store;
+    QVERIFY(catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (999, 1)")); // of an older archive
 
     QCOMPARE(store.RunProgram(program), 0);
     const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
     QCOMPARE(store.CheckEndState(variant), QString());
     // The record of another archive is left as it was.
-    QCOMPARE(catalog.rows("SELECT IDBMP, IDACH FROM BMPARCH"), QList<QStringList>());
+    QCOMPARE(catalog.rows("SELECT IDBMP, IDACH FROM BMPARCH"), (QList<QStringList>{{"999", "1"}}));
     // The shares were reached through connections made on the way, left for later runs.
     QCOMPARE(drives.links().size(), 2);
     QCOMPARE(store.RunProgram(program), 0); // a second run finds nothing to do and harms nothing
@@ -56,11 +57,11 @@ void TestEndToEnd::restore()
 void TestEndToEnd::swapbackLeavesParametersWhenNothingIsRestored()
 {
     QFETCH(QString, driver);
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY(store.Build({.records = 2}));
+    StoreFixture setup;
+    QVERIFY2(setup.Build(driver, {.records = 2}), qPrintable(setup.lastError()));
+    auto& drives = setup.drives;
+    auto& catalog = setup.catalog;
+    auto& store = setup.store;
     QVERIFY(QDir(drives.networkRoot() + "/BASESRV").removeRecursively()); // base disk unreachable
 
     QCOMPARE(store.RunProgram("swapback"), 4); // nothing could be done
@@ -71,11 +72,10 @@ void TestEndToEnd::swapbackLeavesParametersWhenNothingIsRestored()
 
 void TestEndToEnd::settingsFoundBesideTheRealProgram()
 {
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open("sqlite"), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY(store.Build({.records = 2}));
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 2}), qPrintable(setup.lastError()));
+    auto& drives = setup.drives;
+    auto& store = setup.store;
     // Started through a link from a folder without settings, the program reads the ones beside it.
     const QString elsewhere = drives.root() + "/desktop";
     QVERIFY(QDir().mkpath(elsewhere));
@@ -99,15 +99,15 @@ void TestEndToEnd::outcome_data()
     QTest::addColumn<bool>("intact");       // whether every record's data is left whole somewhere
 
     QTest::newRow("all restored") << Step([](Installation&, CatalogFixture&) { return true; }) << 0
-                                  << QStringList{"summary listed=3 restored=3 failed=0 leftovers=0", "end status=0"} << true;
+                                  << QStringList{"summary listed=3 restored=3 failed=0 leftovers=0", "end status=0"}
+                                  << true;
     QTest::newRow("archive without records")
         << Step([](Installation&, CatalogFixture& c) { return c.exec("DELETE FROM BMPARCH"); }) << 0
         << QStringList{"summary listed=0 restored=0 failed=0", "end status=0"} << false;
-    QTest::newRow("archive without records, base disk unreachable")
-        << Step([](Installation& s, CatalogFixture& c) {
-               return c.exec("DELETE FROM BMPARCH") && QDir(s.archiveRoot() + "/../../../BASESRV").removeRecursively();
-           })
-        << 0 << QStringList{"summary listed=0 restored=0 failed=0", "end status=0"} << false;
+    QTest::newRow("archive without records, base disk unreachable") << Step([](Installation& s, CatalogFixture& c) {
+        return c.exec("DELETE FROM BMPARCH") && QDir(s.archiveRoot() + "/../../../BASESRV").removeRecursively();
+    }) << 0 << QStringList{"summary listed=0 restored=0 failed=0", "end status=0"}
+                                                                    << false;
     QTest::newRow("some records failing for each reason")
         << Step([](Installation& s, CatalogFixture&) {
                QFile hidden(s.archiveFolder("103") + "/.notes");
@@ -120,16 +120,16 @@ void TestEndToEnd::outcome_data()
                        "record id=103 leftover reason=", "summary listed=3 restored=1 failed=2 leftovers=1",
                        "end status=1"}
         << false;
-    QTest::newRow("no Archiv.ini")
-        << Step([](Installation& s, CatalogFixture&) { return QFile::remove(s.archiveRoot() + "/Archiv.ini"); })
-        << 4 << QStringList{"stop reason=\"no Archiv.ini on the archive disk", "end status=4"} << true;
-    QTest::newRow("archive disk held by another run")
-        << Step([](Installation& s, CatalogFixture&) {
-               static platform::Claim other;
-               return platform::ClaimFile((s.archiveRoot() + "/backhaul.lock").toStdString(), other) ==
-                      platform::ClaimResult::Held;
-           })
-        << 4 << QStringList{"stop reason=\"another run holds the archive disk\"", "end status=4"} << true;
+    QTest::newRow("no Archiv.ini") << Step([](Installation& s, CatalogFixture&) {
+        return QFile::remove(s.archiveRoot() + "/Archiv.ini");
+    }) << 4 << QStringList{"stop reason=\"no Archiv.ini on the archive disk", "end status=4"}
+                                   << true;
+    QTest::newRow("archive disk held by another run") << Step([](Installation& s, CatalogFixture&) {
+        static platform::Claim other;
+        return platform::ClaimFile((s.archiveRoot() + "/backhaul.lock").toStdString(), other) ==
+               platform::ClaimResult::Held;
+    }) << 4 << QStringList{"stop reason=\"another run holds the archive disk\"", "end status=4"}
+                                                      << true;
 }
 
 void TestEndToEnd::outcome()
@@ -140,11 +140,10 @@ void TestEndToEnd::outcome()
     QFETCH(QStringList, lines);
     QFETCH(bool, intact);
 
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open("sqlite"), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY(store.Build({.records = 3}));
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 3}), qPrintable(setup.lastError()));
+    auto& catalog = setup.catalog;
+    auto& store = setup.store;
     QVERIFY(before(store, catalog));
     QCOMPARE(store.RunProgram("fetchback"), status);
     const QString report = store.LastReport();

@@ -10,17 +10,19 @@
 
 namespace {
 
-struct Context {
-    DriveTable& drives;
-    CatalogFixture& catalog;
-    Installation& store;
-};
+using Context = StoreFixture;
 
 using Step = std::function<bool(Context&)>;
 
-bool Nothing(Context&) { return true; }
+bool Nothing(Context&)
+{
+    return true;
+}
 
-bool SetMode(const QString& path, QFile::Permissions mode) { return QFile::setPermissions(path, mode); }
+bool SetMode(const QString& path, QFile::Permissions mode)
+{
+    return QFile::setPermissions(path, mode);
+}
 
 constexpr QFile::Permissions kReadOnly = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
 constexpr QFile::Permissions kWritable = kReadOnly | QFile::WriteOwner;
@@ -47,48 +49,47 @@ void TestFaults::fault_data()
     QTest::addColumn<Step>("during");        // half a second into the first run
     QTest::addColumn<Step>("mend");          // before the rerun
     QTest::addColumn<QString>("hiddenFile"); // a file the copy never carries, that must outlive both runs
+    QTest::addColumn<bool>("byUsers");       // the fault is one of file rights, which root does not meet
 
     const QString archive = "%archive%";
     QTest::newRow("base disk full part-way through a file")
         << "sqlite" << Step(Nothing) << QStringList{"BACKHAUL_TEST_COPY_FAIL_AFTER=1048576"} << Step(Nothing)
-        << Step(Nothing) << QString();
+        << Step(Nothing) << QString() << false;
     QTest::newRow("read-only file in an archive folder")
         << "sqlite"
         << Step([](Context& c) { return SetMode(c.store.archiveFolder("102") + "/page001.bin", kReadOnly); })
         << QStringList() << Step(Nothing)
         << Step([](Context& c) { return SetMode(c.store.archiveFolder("102") + "/page001.bin", kWritable); })
-        << QString();
-    QTest::newRow("hidden file in an archive folder")
-        << "sqlite" << Step([](Context& c) {
-               QFile file(c.store.archiveFolder("101") + "/.notes");
-               return file.open(QIODevice::WriteOnly) && file.write("kept") == 4;
-           })
-        << QStringList() << Step(Nothing) << Step(Nothing) << QString("101/.notes");
-    QTest::newRow("base target held read-only")
-        << "sqlite" << Step([](Context& c) {
-               QFile file(c.store.baseFolder("101") + "/page001.bin");
-               return QDir().mkpath(c.store.baseFolder("101")) && file.open(QIODevice::WriteOnly) &&
-                      file.write("older") == 5 && SetMode(file.fileName(), kReadOnly);
-           })
-        << QStringList() << Step(Nothing)
-        << Step([](Context& c) { return SetMode(c.store.baseFolder("101") + "/page001.bin", kWritable); })
-        << QString();
+        << QString() << false;
+    QTest::newRow("hidden file in an archive folder") << "sqlite" << Step([](Context& c) {
+        QFile file(c.store.archiveFolder("101") + "/.notes");
+        return file.open(QIODevice::WriteOnly) && file.write("kept") == 4;
+    }) << QStringList() << Step(Nothing) << Step(Nothing)
+                                                      << QString("101/.notes") << false;
+    QTest::newRow("base target held read-only") << "sqlite" << Step([](Context& c) {
+        QFile file(c.store.baseFolder("101") + "/page001.bin");
+        return QDir().mkpath(c.store.baseFolder("101")) && file.open(QIODevice::WriteOnly) &&
+               file.write("older") == 5 && SetMode(file.fileName(), kReadOnly);
+    }) << QStringList() << Step(Nothing) << Step([](Context& c) {
+        return SetMode(c.store.baseFolder("101") + "/page001.bin", kWritable);
+    }) << QString() << false;
     QTest::newRow("archive file that cannot be read")
-        << "sqlite"
-        << Step([](Context& c) { return SetMode(c.store.archiveFolder("103") + "/page002.bin", {}); })
+        << "sqlite" << Step([](Context& c) { return SetMode(c.store.archiveFolder("103") + "/page002.bin", {}); })
         << QStringList() << Step(Nothing)
         << Step([](Context& c) { return SetMode(c.store.archiveFolder("103") + "/page002.bin", kWritable); })
-        << QString();
+        << QString() << true;
     QTest::newRow("archive share gone mid-run")
-        << "sqlite" << Step(Nothing) << QStringList{"BACKHAUL_TEST_COPY_DELAY_MS=100"}
-        << Step([](Context& c) { return QDir().rename(c.drives.networkRoot() + "/ARCHSRV", c.drives.root() + "/away"); })
-        << Step([](Context& c) { return QDir().rename(c.drives.root() + "/away", c.drives.networkRoot() + "/ARCHSRV"); })
-        << QString();
+        << "sqlite" << Step(Nothing) << QStringList{"BACKHAUL_TEST_COPY_DELAY_MS=100"} << Step([](Context& c) {
+               return QDir().rename(c.drives.networkRoot() + "/ARCHSRV", c.drives.root() + "/away");
+           })
+        << Step(
+               [](Context& c) { return QDir().rename(c.drives.root() + "/away", c.drives.networkRoot() + "/ARCHSRV"); })
+        << QString() << false;
     if (CatalogFixture::Drivers().contains("firebird")) {
         QTest::newRow("catalogue server stopped mid-run")
             << "firebird" << Step(Nothing) << QStringList{"BACKHAUL_TEST_COPY_DELAY_MS=100"}
             << Step([](Context&) { return FirebirdServer("stop"); })
-            << Step([](Context& c) { return FirebirdServer("start") && c.catalog.Reconnect(); }) << QString();
+            << Step([](Context& c) { return FirebirdServer("start") && c.catalog.Reconnect(); }) << QString() << false;
     }
 }
 
@@ -100,16 +101,14 @@ void TestFaults::fault()
     QFETCH(Step, during);
     QFETCH(Step, mend);
     QFETCH(QString, hiddenFile);
-    if (QString(QTest::currentDataTag()).contains("cannot be read") && geteuid() == 0)
+    QFETCH(bool, byUsers);
+    if (byUsers && geteuid() == 0)
         QSKIP("root reads every file; the copy failing part-way is covered by the full-disk case");
 
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY2(store.Build({.records = 6, .files = 3, .fileSize = 8192, .bigEvery = 2, .bigSize = 4 << 20}),
-             qPrintable(store.lastError()));
-    Context context{drives, catalog, store};
+    Context context;
+    QVERIFY2(context.Build(driver, {.records = 6, .files = 3, .fileSize = 8192, .bigEvery = 2, .bigSize = 4 << 20}),
+             qPrintable(context.lastError()));
+    auto& store = context.store;
     QVERIFY(before(context));
 
     QProcess run;

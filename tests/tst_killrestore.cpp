@@ -34,10 +34,13 @@ void TestKillRestore::killAnywhere_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<int>("records");
     QTest::addColumn<int>("randomKills");
-    QTest::newRow("sqlite fetchback") << "sqlite" << "fetchback" << 240 << 12;
-    QTest::newRow("sqlite swapback") << "sqlite" << "swapback" << 120 << 4;
+    QTest::newRow("sqlite fetchback") << "sqlite"
+                                      << "fetchback" << 240 << 12;
+    QTest::newRow("sqlite swapback") << "sqlite"
+                                     << "swapback" << 120 << 4;
     if (CatalogFixture::Drivers().contains("firebird"))
-        QTest::newRow("firebird fetchback") << "firebird" << "fetchback" << 60 << 4;
+        QTest::newRow("firebird fetchback") << "firebird"
+                                            << "fetchback" << 60 << 4;
 }
 
 void TestKillRestore::killAnywhere()
@@ -62,11 +65,9 @@ void TestKillRestore::killAnywhere()
     QSet<QString> covered;
     while (!schedule.isEmpty()) {
         // A fresh installation whenever the last one has been restored completely.
-        DriveTable drives;
-        CatalogFixture catalog;
-        QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-        Installation store(drives, catalog);
-        QVERIFY2(store.Build(shape), qPrintable(store.lastError()));
+        StoreFixture setup;
+        QVERIFY2(setup.Build(driver, shape), qPrintable(setup.lastError()));
+        auto& store = setup.store;
         ++installations;
 
         bool completed = false;

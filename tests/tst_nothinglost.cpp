@@ -1,8 +1,8 @@
 // Runs that meet what a record store meets in use: records that change while they are copied,
 // base folders that are not what they seem, links, archive folders no run owes, a second run on
 // the same archive disk. Each must leave no record lost, and delete nothing it has not proven.
-#include "catalog/DatabaseEngine.h"
 #include "platform/Platform.h"
+#include "platform/TestHooks.h"
 #include "restore/RestoreJob.h"
 #include "support/FolderSnapshot.h"
 #include "support/Installation.h"
@@ -21,11 +21,7 @@
 
 namespace {
 
-struct Setup {
-    DriveTable& drives;
-    CatalogFixture& catalog;
-    Installation& store;
-};
+using Setup = StoreFixture;
 using Step = std::function<bool(Setup&)>;
 
 // What happens at a step boundary of the run: `action` the first time `step` is reached with
@@ -79,17 +75,14 @@ bool Listed(Setup& s, const QString& id)
 
 bool RunJob(const std::function<void(const char*)>& observer = nullptr)
 {
-    if (!Logon("CATALOG"))
+    TTestWindow window;
+    if (!window.Logon())
         return false;
     observed = observer;
     platform::SetCheckpointObserver(observer ? Observe : nullptr);
-    {
-        TTestWindow window;
-        RunRestoreJob(window);
-    }
+    RunRestoreJob(window);
     platform::SetCheckpointObserver(nullptr);
     observed = nullptr;
-    Logoff();
     return true;
 }
 
@@ -200,7 +193,7 @@ void TestNothingLost::inProcess_data()
          },
          noHook, [](Setup& s) { return QFileInfo::exists(s.store.archiveFolder("900") + "/page001.bin"); }, true},
     };
-    for (const QString& driver : CatalogFixture::Drivers())
+    for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers())
         for (const Row& row : rows)
             QTest::addRow("%s: %s", qPrintable(driver), row.name)
                 << driver << row.before << row.hook << row.after << row.converges;
@@ -214,12 +207,9 @@ void TestNothingLost::inProcess()
     QFETCH(Step, after);
     QFETCH(bool, converges);
 
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY2(store.Build({.records = 3}), qPrintable(store.lastError()));
-    Setup setup{drives, catalog, store};
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = 3}), qPrintable(setup.lastError()));
+    Installation& store = setup.store;
     QVERIFY(before(setup));
 
     int reached = 0;
@@ -262,11 +252,11 @@ void TestNothingLost::unreadableRecordFolder()
     QFETCH(QString, driver);
     QFETCH(int, mode);
 
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY2(store.Build({.records = 3}), qPrintable(store.lastError()));
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = 3}), qPrintable(setup.lastError()));
+    auto& drives = setup.drives;
+    auto& catalog = setup.catalog;
+    auto& store = setup.store;
     constexpr uid_t kNobody = 65534;
     if (::geteuid() == 0) {
         for (const QString& root : {drives.root(), catalog.tempPath()})
@@ -275,16 +265,15 @@ void TestNothingLost::unreadableRecordFolder()
     const QByteArray folder = QFile::encodeName(store.archiveFolder("102"));
     QCOMPARE(::chmod(folder.constData(), mode_t(mode)), 0);
 
-    QVERIFY(Logon("CATALOG"));
     {
         TTestWindow window;
+        QVERIFY(window.Logon());
         if (::geteuid() == 0)
             ::setfsuid(kNobody);
         RunRestoreJob(window);
         if (::geteuid() == 0)
             ::setfsuid(0);
     }
-    Logoff();
     QCOMPARE(::chmod(folder.constData(), 0755), 0);
     QCOMPARE(catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDBMP = 102"), QString("1"));
     QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
@@ -318,12 +307,11 @@ void TestNothingLost::archiveDiskLeftAlone()
     QFETCH(QString, driver);
     QFETCH(Step, before);
 
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY2(store.Build({.records = 2}), qPrintable(store.lastError()));
-    Setup setup{drives, catalog, store};
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = 2}), qPrintable(setup.lastError()));
+    auto& drives = setup.drives;
+    auto& catalog = setup.catalog;
+    auto& store = setup.store;
     // Record 101 as a run leaves it when stopped between its catalogue update and its removal.
     QVERIFY(store.CopyArchiveFilesTo("101", store.baseFolder("101")) && store.WriteOwed({"101"}) &&
             catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
@@ -360,12 +348,12 @@ void TestNothingLost::twoRunsAtOnce()
     QFETCH(bool, wal);
     QFETCH(int, secondAfterMs);
 
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY2(store.Build({.records = 3, .files = 2, .fileSize = 4096, .bigEvery = 1, .bigSize = 24 << 20}),
-             qPrintable(store.lastError()));
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = 3, .files = 2, .fileSize = 4096, .bigEvery = 1, .bigSize = 24 << 20}),
+             qPrintable(setup.lastError()));
+    auto& drives = setup.drives;
+    auto& catalog = setup.catalog;
+    auto& store = setup.store;
     // WAL lets a reader go on while another connection writes, as a server catalogue does.
     if (wal)
         QCOMPARE(QProcess::execute("sqlite3", {catalog.tempPath() + "/catalogue.db", "PRAGMA journal_mode=WAL;"}), 0);

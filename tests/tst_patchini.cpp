@@ -1,7 +1,7 @@
 // How the settings file yields the catalogue alias.
-#include "app/PatchIni.h"
+#include "run/PatchIni.h"
 
-#include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,7 +11,7 @@ class TestPatchIni : public QObject {
 private slots:
     void parse_data();
     void parse();
-    void missingFile();
+    void readFile();
 };
 
 void TestPatchIni::parse_data()
@@ -32,7 +32,9 @@ void TestPatchIni::parse_data()
     QTest::newRow("blanks inside value") << QByteArray("DATABASE=MY  CAT\n") << "MY  CAT";
     QTest::newRow("no final line break") << QByteArray("DATABASE=LAST") << "LAST";
     QTest::newRow("value keeps later equals") << QByteArray("DATABASE=A=B\n") << "A=B";
-    QTest::newRow("tabs and controls trimmed") << QByteArray("\tDATABASE\t=\x01" "cat\x1f\n") << "CAT";
+    QTest::newRow("tabs and controls trimmed") << QByteArray("\tDATABASE\t=\x01"
+                                                             "cat\x1f\n")
+                                               << "CAT";
     // 80 bytes before the break: the first 79 are one piece, the rest another.
     QTest::newRow("long line, key starts second piece")
         << QByteArray(79, ' ') + QByteArray("DATABASE=TAIL\n") << "TAIL";
@@ -50,20 +52,24 @@ void TestPatchIni::parse()
 {
     QFETCH(QByteArray, content);
     QFETCH(QString, alias);
-    QBuffer buffer(&content);
-    QVERIFY(buffer.open(QIODevice::ReadOnly));
-    QCOMPARE(ParsePatchIni(buffer), alias);
+    QCOMPARE(QString::fromStdString(ParsePatchIni(content.toStdString())), alias);
 }
 
-void TestPatchIni::missingFile()
+// Missing, a folder in its place, and a link to the real file (as a package lays it out).
+void TestPatchIni::readFile()
 {
     QTemporaryDir dir;
-    QVERIFY(!ReadPatchIni(dir.filePath("patch.ini")).has_value());
-    QFile file(dir.filePath("patch.ini"));
+    const std::string path = dir.filePath("patch.ini").toStdString();
+    QVERIFY(!ReadPatchIni(path).has_value());
+    QVERIFY(QDir(dir.path()).mkdir("patch.ini"));
+    QVERIFY(!ReadPatchIni(path).has_value());
+    QVERIFY(QDir(dir.path()).rmdir("patch.ini"));
+    QFile file(dir.filePath("settings.ini"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("DATABASE=X\n");
     file.close();
-    QCOMPARE(ReadPatchIni(dir.filePath("patch.ini")).value_or("none"), QString("X"));
+    QVERIFY(QFile::link(file.fileName(), dir.filePath("patch.ini")));
+    QCOMPARE(ReadPatchIni(path).value_or("none"), std::string("X"));
 }
 
 QTEST_GUILESS_MAIN(TestPatchIni)

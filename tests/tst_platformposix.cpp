@@ -1,6 +1,7 @@
 // The POSIX platform layer where the folder and disk tests do not reach: path mapping, drive
 // types, share connection, listing attributes, deletion rules, copy failures and the test seams.
 #include "platform/Platform.h"
+#include "platform/TestHooks.h"
 #include "support/DriveTable.h"
 
 #include <QDir>
@@ -51,6 +52,7 @@ int KilledAt(const QByteArray& stopAt, const QStringList& steps, const QString& 
     if (child == 0) {
         if (!stopAt.isNull())
             ::setenv("BACKHAUL_TEST_STOP_AT", stopAt.constData(), 1);
+        platform::ReloadTestHooks();
         for (int i = 0; i < steps.size(); ++i) {
             QFile file(log);
             if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(i)) < 0)
@@ -533,12 +535,14 @@ void TestPlatformPosix::copyDelay()
     QTemporaryDir dir;
     QVERIFY(WriteFile(dir.filePath("source"), 2 * 1024 * 1024));
     qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "150");
+    platform::ReloadTestHooks();
     QElapsedTimer timer;
     timer.start();
     const bool copied =
         platform::CopyNewFile(dir.filePath("source").toStdString(), dir.filePath("target").toStdString(), nullptr);
     const qint64 elapsed = timer.elapsed();
     qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
+    platform::ReloadTestHooks();
     QVERIFY(copied);
     QVERIFY2(elapsed >= 300, qPrintable(QString::number(elapsed)));
 }

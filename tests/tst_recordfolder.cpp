@@ -1,5 +1,6 @@
 // Copy of a record folder to the base disk and removal of the archive copy, over real folders.
 #include "folders/RecordFolder.h"
+#include "platform/TestHooks.h"
 #include "support/DriveTable.h"
 #include "support/FolderSnapshot.h"
 
@@ -148,6 +149,7 @@ private slots:
 void TestRecordFolder::cleanup()
 {
     qunsetenv("BACKHAUL_TEST_COPY_FAIL_AFTER");
+    platform::ReloadTestHooks();
 }
 
 // source: the archive folder ("-": missing); before: the destination ("-": missing, "!": its
@@ -215,6 +217,7 @@ void TestRecordFolder::copy()
     const QMap<QString, QString> destinationBefore = FolderSnapshot(destination);
     if (!failAfter.isNull())
         qputenv("BACKHAUL_TEST_COPY_FAIL_AFTER", failAfter);
+    platform::ReloadTestHooks();
 
     FakeWindow window;
     FolderCopy copy;
@@ -499,22 +502,21 @@ void TestRecordFolder::checkCopied_data()
                return rewrite(archive + "/a", QByteArray(10, 'z'), kNanoseconds + 1);
            })
         << Proof::Changed;
-    QTest::newRow("archive file gone")
-        << Change([](const QString& archive, const QString&) { return QFile::remove(archive + "/b"); })
-        << Proof::Changed;
+    QTest::newRow("archive file gone") << Change([](const QString& archive, const QString&) {
+        return QFile::remove(archive + "/b");
+    }) << Proof::Changed;
     QTest::newRow("subfolder appeared in the archive folder")
         << Change([](const QString& archive, const QString&) { return MakeTree(archive, "sub/x:1", 's'); })
         << Proof::Changed;
-    QTest::newRow("archive folder replaced by a link")
-        << Change([](const QString& archive, const QString&) {
-               return QDir().rename(archive, archive + ".old") && QFile::link(archive + ".old", archive);
-           })
-        << Proof::Changed;
+    QTest::newRow("archive folder replaced by a link") << Change([](const QString& archive, const QString&) {
+        return QDir().rename(archive, archive + ".old") && QFile::link(archive + ".old", archive);
+    }) << Proof::Changed;
     QTest::newRow("base copy rewritten") << Change([rewrite](const QString&, const QString& base) {
         return rewrite(base + "/a", QByteArray(10, 'z'), 5);
     }) << Proof::Changed;
-    QTest::newRow("base copy gone")
-        << Change([](const QString&, const QString& base) { return QFile::remove(base + "/a"); }) << Proof::Changed;
+    QTest::newRow("base copy gone") << Change([](const QString&, const QString& base) {
+        return QFile::remove(base + "/a");
+    }) << Proof::Changed;
 }
 
 void TestRecordFolder::checkCopied()

@@ -1,32 +1,25 @@
 // The job stage in process (fetchback's catalogue update), over a real installation in temporary
 // folders, on every catalogue the tests reach.
-#include "catalog/DatabaseEngine.h"
 #include "restore/RestoreJob.h"
 #include "support/Installation.h"
 #include "support/TestWindow.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 #include <functional>
 
 namespace {
 
-struct Setup {
-    DriveTable& drives;
-    CatalogFixture& catalog;
-    Installation& store;
-    QString driver;
-};
-
+using Setup = StoreFixture;
 using Scenario = std::function<bool(Setup&)>;
 
 // Record 101 as a run leaves it when stopped between its catalogue update and its removal.
 bool CommittedNotRemoved(Setup& s)
 {
-    return s.store.CopyArchiveFilesTo("101", s.store.baseFolder("101")) && s.catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
+    return s.store.CopyArchiveFilesTo("101", s.store.baseFolder("101")) &&
+           s.catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
            s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101", {Installation::kBaseLocation});
 }
 
@@ -68,7 +61,6 @@ bool DropRejection(Setup& s)
 class TestRestoreJob : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup();
     void restore_data();
     void restore();
     void rejectedUpdateIsFinishedByRerun_data() { CatalogFixture::AddDriverRows(); }
@@ -77,91 +69,144 @@ private slots:
     void splitLocation();
 };
 
-void TestRestoreJob::cleanup()
-{
-    Logoff();
-}
-
 void TestRestoreJob::restore_data()
 {
     QTest::addColumn<QString>("driver");
     QTest::addColumn<int>("records");
     QTest::addColumn<Scenario>("scenario");
+    QTest::addColumn<Scenario>("undo");        // after the run, whatever happened; may be empty
+    QTest::addColumn<bool>("intact");          // the scenario leaves every record whole somewhere
     QTest::addColumn<QStringList>("restored"); // ids that end on the base disk, catalogue updated
     QTest::addColumn<int>("barMax");           // -1: ProgressBar1 never touched
     QTest::addColumn<int>("barPosition");
 
     const auto nothing = [](Setup&) { return true; };
-    const QList<std::tuple<const char*, int, Scenario, QStringList, int, int>> cases = {
-        {"all records", 3, nothing, {"101", "102", "103"}, 3, 3},
-        {"no marker on the archive disk", 2,
-         [](Setup& s) { return QFile::remove(s.store.archiveRoot() + "/Archiv.ini"); }, {}, -1, 0},
-        {"marker names no archive", 2,
-         [](Setup& s) { return s.catalog.exec("UPDATE ARCHIV SET NUMARCHIV = 'X' WHERE ID = 2"); }, {}, -1, 0},
-        {"archive without records", 2, [](Setup& s) { return s.catalog.exec("DELETE FROM BMPARCH"); }, {}, -1, 0},
-        {"base disk unreachable", 2,
-         [](Setup& s) { return QDir(s.drives.networkRoot() + "/BASESRV").removeRecursively(); }, {}, 2, 0},
-        {"location without colon", 2,
+    const Scenario none;
+    // Scenarios that are not intact break a record on purpose (removed or moved data): the
+    // check is then that the run leaves those records alone.
+    const QList<std::tuple<const char*, int, Scenario, Scenario, bool, QStringList, int, int>> cases = {
+        {"all records", 3, nothing, none, true, {"101", "102", "103"}, 3, 3},
+        {"no marker on the archive disk",
+         2,
+         [](Setup& s) { return QFile::remove(s.store.archiveRoot() + "/Archiv.ini"); },
+         none,
+         true,
+         {},
+         -1,
+         0},
+        {"marker names no archive",
+         2,
+         [](Setup& s) { return s.catalog.exec("UPDATE ARCHIV SET NUMARCHIV = 'X' WHERE ID = 2"); },
+         none,
+         true,
+         {},
+         -1,
+         0},
+        {"archive without records",
+         2,
+         [](Setup& s) { return s.catalog.exec("DELETE FROM BMPARCH"); },
+         none,
+         false,
+         {},
+         -1,
+         0},
+        {"base disk unreachable",
+         2,
+         [](Setup& s) { return QDir(s.drives.networkRoot() + "/BASESRV").removeRecursively(); },
+         none,
+         true,
+         {},
+         2,
+         0},
+        {"location without colon",
+         2,
          [](Setup& s) {
              return s.drives.addShare("ARCHSRV", "ARCHSRV") != "" &&
                     Move(s.store.archiveFolder("101"), s.drives.networkRoot() + "/ARCHSRV/ARCHSRV/bin/101") &&
                     s.catalog.exec("UPDATE BMP SET DRIVBASA = 'ARCHSRV' WHERE ID = 101");
          },
-         {"101", "102"}, 2, 2},
-        {"computer with blanks and lower case", 2,
+         none,
+         true,
+         {"101", "102"},
+         2,
+         2},
+        {"computer with blanks and lower case",
+         2,
          [](Setup& s) { return s.catalog.exec("UPDATE BMP SET DRIVBASA = ' archsrv :D:\\ARCHIVE' WHERE ID = 101"); },
-         {"101", "102"}, 2, 2},
-        {"first of two failing", 2,
-         [](Setup& s) { return QDir(s.store.archiveFolder("101")).removeRecursively(); }, {"102"}, 2, 2},
-        {"record already on the base disk", 2,
+         none,
+         true,
+         {"101", "102"},
+         2,
+         2},
+        {"first of two failing",
+         2,
+         [](Setup& s) { return QDir(s.store.archiveFolder("101")).removeRecursively(); },
+         none,
+         false,
+         {"102"},
+         2,
+         2},
+        {"record already on the base disk",
+         2,
          [](Setup& s) {
              return Move(s.store.archiveFolder("101"), s.store.baseFolder("101")) &&
                     s.catalog.exec("UPDATE BMP SET DRIVBASA = 'BASESRV:D:\\DATA' WHERE ID = 101");
          },
-         {"102"}, 2, 2},
-        {"location climbing out with ..", 2,
+         none,
+         false,
+         {"102"},
+         2,
+         2},
+        {"location climbing out with ..",
+         2,
          [](Setup& s) {
              return s.catalog.exec("UPDATE BMP SET DRIVBASA = 'ARCHSRV:D:\\ARCHIVE\\..\\..\\BASESRV' WHERE ID = 101");
          },
-         {"102"}, 2, 2},
-        {"catalogue update rejected", 2, RejectUpdatesOf101, {"102"}, 2, 2},
-        {"archive copy owed after the update", 2,
-         [](Setup& s) { return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}); }, {"101", "102"}, 1, 1},
-        {"archive copy left that no run owes", 2, CommittedNotRemoved, {"102"}, 1, 1},
-        {"archive copy owed, base copy differs", 2,
+         none,
+         false,
+         {"102"},
+         2,
+         2},
+        {"catalogue update rejected", 2, RejectUpdatesOf101, DropRejection, true, {"102"}, 2, 2},
+        {"archive copy owed after the update",
+         2,
+         [](Setup& s) { return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}); },
+         none,
+         true,
+         {"101", "102"},
+         1,
+         1},
+        {"archive copy left that no run owes", 2, CommittedNotRemoved, none, true, {"102"}, 1, 1},
+        {"archive copy owed, base copy differs",
+         2,
          [](Setup& s) {
              return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}) &&
                     QFile::resize(s.store.baseFolder("101") + "/page002.bin", 10);
          },
-         {"102"}, 1, 1},
+         none,
+         false,
+         {"102"},
+         1,
+         1},
     };
-    for (const QString& driver : CatalogFixture::Drivers()) {
-        for (const auto& [name, records, scenario, restored, barMax, barPosition] : cases)
+    for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers()) {
+        for (const auto& [name, records, scenario, undo, intact, restored, barMax, barPosition] : cases)
             QTest::addRow("%s: %s", qPrintable(driver), name)
-                << driver << records << scenario << restored << barMax << barPosition;
+                << driver << records << scenario << undo << intact << restored << barMax << barPosition;
     }
     // Texts that no integer column would hold.
-    QTest::addRow("sqlite: record ids that are not ids")
-        << QString("sqlite") << 2
-        << Scenario([](Setup& s) {
-               return s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES ('101abc', 2)") &&
-                      s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES ('99999999999', 2)");
-           })
-        << QStringList{"101", "102"} << 4 << 4;
-    QTest::addRow("sqlite: location of a megabyte")
-        << QString("sqlite") << 2
-        << Scenario([](Setup& s) {
-               return s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101",
-                                     {"ARCHSRV:D:\\" + QString(1 << 20, QChar(u'A'))});
-           })
-        << QStringList{"102"} << 2 << 2;
-    QTest::addRow("sqlite: location with a NUL byte")
-        << QString("sqlite") << 2
-        << Scenario([](Setup& s) {
-               return s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101",
-                                     {QString("ARCHSRV:D:\\ARCHIVE") + QChar(0) + "\\..\\..\\BASESRV"});
-           })
-        << QStringList{"102"} << 2 << 2;
+    QTest::addRow("sqlite: record ids that are not ids") << QString("sqlite") << 2 << Scenario([](Setup& s) {
+        return s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES ('101abc', 2)") &&
+               s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES ('99999999999', 2)");
+    }) << none << true << QStringList{"101", "102"} << 4 << 4;
+    QTest::addRow("sqlite: location of a megabyte") << QString("sqlite") << 2 << Scenario([](Setup& s) {
+        return s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101",
+                              {"ARCHSRV:D:\\" + QString(1 << 20, QChar(u'A'))});
+    }) << none << false << QStringList{"102"} << 2 << 2;
+    QTest::addRow("sqlite: location with a NUL byte") << QString("sqlite") << 2 << Scenario([](Setup& s) {
+        return s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101",
+                              {QString("ARCHSRV:D:\\ARCHIVE") + QChar(0) + "\\..\\..\\BASESRV"});
+    }) << none << false << QStringList{"102"} << 2 << 2;
 }
 
 void TestRestoreJob::restore()
@@ -169,20 +214,19 @@ void TestRestoreJob::restore()
     QFETCH(QString, driver);
     QFETCH(int, records);
     QFETCH(Scenario, scenario);
+    QFETCH(Scenario, undo);
+    QFETCH(bool, intact);
     QFETCH(QStringList, restored);
     QFETCH(int, barMax);
     QFETCH(int, barPosition);
 
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY2(store.Build({.records = records}), qPrintable(store.lastError()));
-    Setup setup{drives, catalog, store, driver};
-    const bool rejecting = QString(QTest::currentDataTag()).contains("rejected");
-    const auto dropRejection = qScopeGuard([&] {
-        if (rejecting)
-            DropRejection(setup);
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = records}), qPrintable(setup.lastError()));
+    Installation& store = setup.store;
+    CatalogFixture& catalog = setup.catalog;
+    const auto undoScenario = qScopeGuard([&] {
+        if (undo)
+            undo(setup);
     });
     QVERIFY(scenario(setup));
     const auto before = catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID");
@@ -196,19 +240,17 @@ void TestRestoreJob::restore()
             if (QFileInfo::exists(folder + "/page001.bin"))
                 heldBefore << folder;
     }
-    QVERIFY(Logon("CATALOG"));
     {
         TTestWindow window;
+        QVERIFY(window.Logon());
         RunRestoreJob(window);
         QCOMPARE(window.recordBar.max, barMax < 0 ? 100 : barMax);
         QCOMPARE(window.recordBar.position, barPosition);
         if (barMax < 0)
             QVERIFY(window.recordBar.positions.isEmpty());
     }
-    Logoff();
 
-    // Scenarios that break a record on purpose (removed or moved data) cannot hold the invariant.
-    if (!QString(QTest::currentDataTag()).contains(QRegularExpression("failing|already|climbing|without records|differs|megabyte|NUL")))
+    if (intact)
         QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
     for (const QString& folder : heldBefore) {
         const QString id = QFileInfo(folder).fileName();
@@ -223,7 +265,7 @@ void TestRestoreJob::restore()
         QCOMPARE(catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDBMP = " + id),
                  isRestored ? "0" : listedBefore[id]);
         QCOMPARE(catalog.field("SELECT DRIVBASA FROM BMP WHERE ID = " + id),
-                 isRestored ? Installation::kBaseLocation : row[1]);
+                 isRestored ? catalog.readBack(Installation::kBaseLocation) : row[1]);
         if (isRestored)
             QVERIFY2(!QFileInfo::exists(store.archiveFolder(id)), qPrintable(id));
     }
@@ -232,26 +274,28 @@ void TestRestoreJob::restore()
 void TestRestoreJob::rejectedUpdateIsFinishedByRerun()
 {
     QFETCH(QString, driver);
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    Installation store(drives, catalog);
-    QVERIFY(store.Build({.records = 2}));
-    Setup setup{drives, catalog, store, driver};
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = 2}), qPrintable(setup.lastError()));
+    Installation& store = setup.store;
     QVERIFY(RejectUpdatesOf101(setup));
+    bool rejecting = true;
+    const auto dropRejection = qScopeGuard([&] {
+        if (rejecting)
+            DropRejection(setup);
+    });
 
     for (int run = 0; run < 2; ++run) {
-        QVERIFY(Logon("CATALOG"));
         {
             TTestWindow window;
+            QVERIFY(window.Logon());
             RunRestoreJob(window);
         }
-        Logoff();
         QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
         // The rejected record keeps its archive folder whole; its copy waits on the base disk.
         if (run == 0) {
             QVERIFY(QFileInfo::exists(store.archiveFolder("101") + "/page001.bin"));
             QVERIFY(DropRejection(setup));
+            rejecting = false;
         }
     }
     QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
@@ -262,12 +306,24 @@ void TestRestoreJob::splitLocation_data()
     QTest::addColumn<QString>("location");
     QTest::addColumn<QString>("computer");
     QTest::addColumn<QString>("path");
-    QTest::newRow("plain") << "SERVER:D:\\DATA" << "SERVER" << "D:\\DATA";
-    QTest::newRow("blanks and case") << " server :D:\\A" << "SERVER" << "D:\\A";
-    QTest::newRow("path not trimmed") << "S: D:\\A " << "S" << " D:\\A ";
-    QTest::newRow("no colon") << " arch " << "ARCH" << " arch ";
-    QTest::newRow("empty") << "" << "" << "";
-    QTest::newRow("control characters trimmed") << "\x01srv\t:X" << "SRV" << "X";
+    QTest::newRow("plain") << "SERVER:D:\\DATA"
+                           << "SERVER"
+                           << "D:\\DATA";
+    QTest::newRow("blanks and case") << " server :D:\\A"
+                                     << "SERVER"
+                                     << "D:\\A";
+    QTest::newRow("path not trimmed") << "S: D:\\A "
+                                      << "S"
+                                      << " D:\\A ";
+    QTest::newRow("no colon") << " arch "
+                              << "ARCH"
+                              << " arch ";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "";
+    QTest::newRow("control characters trimmed") << "\x01srv\t:X"
+                                                << "SRV"
+                                                << "X";
 }
 
 void TestRestoreJob::splitLocation()
@@ -275,9 +331,9 @@ void TestRestoreJob::splitLocation()
     QFETCH(QString, location);
     QFETCH(QString, computer);
     QFETCH(QString, path);
-    const DiskLocation split = SplitLocation(location);
-    QCOMPARE(split.computer, computer);
-    QCOMPARE(split.path, path);
+    const DiskLocation split = SplitLocation(location.toStdString());
+    QCOMPARE(QString::fromStdString(split.computer), computer);
+    QCOMPARE(QString::fromStdString(split.path), path);
 }
 
 QTEST_GUILESS_MAIN(TestRestoreJob)

@@ -1,7 +1,7 @@
 // The window and the run as the user meets them, in process and offscreen: its layout, the
 // start-up messages, Cancel before and during the run, and a window that stays alive meanwhile.
-#include "app/FormBackhaul.h"
-#include "platform/Platform.h"
+#include "frontends/qt/FormBackhaul.h"
+#include "platform/TestHooks.h"
 #include "restore/RestoreJob.h"
 #include "support/Installation.h"
 
@@ -106,12 +106,10 @@ void TestWindow::startupFailure()
 
 void TestWindow::startupReachesTheJob()
 {
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY(catalog.Open("sqlite"));
-    Installation store(drives, catalog);
-    QVERIFY(store.Build({.records = 2}));
-    QVERIFY(QDir(drives.networkRoot() + "/BASESRV").removeRecursively()); // the job stops at the base disk
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 2}), qPrintable(setup.lastError()));
+    auto& store = setup.store;
+    QVERIFY(QDir(setup.drives.networkRoot() + "/BASESRV").removeRecursively()); // the job stops at the base disk
 
     TFormBackhaul window(store.programFolder() + "/patch.ini");
     QCOMPARE(RunWindow(window), QStringList());
@@ -146,28 +144,28 @@ void TestWindow::cancelBeforeTheRun()
     QVERIFY(!window.isVisible());
     QTest::qWait(200); // well past the first tick
     TFormBackhaul::errorBoxSeam = nullptr;
-    QVERIFY(!window.RunStarted());
     QCOMPARE(messages, QStringList());
     QCOMPARE(window.ExitStatus(), int(kExitCancelled));
 }
 
 void TestWindow::cancelDuringACopy()
 {
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY(catalog.Open("sqlite"));
-    Installation store(drives, catalog);
-    QVERIFY(store.Build({.records = 3, .files = 1, .fileSize = 1024, .bigEvery = 1, .bigSize = 12 << 20}));
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 3, .files = 1, .fileSize = 1024, .bigEvery = 1, .bigSize = 12 << 20}),
+             qPrintable(setup.lastError()));
+    auto& store = setup.store;
     const QString settings = store.programFolder() + "/patch.ini";
 
     qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "150"); // about 2 s a file
+    platform::ReloadTestHooks();
     {
         TFormBackhaul window(settings);
         window.show();
         // The bars move and the window serves its events while a file is being copied.
         QTRY_VERIFY_WITH_TIMEOUT(window.PBCopy->value() >= 2, 20000);
         bool served = false;
-        QMetaObject::invokeMethod(&window, [&] { served = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &window, [&] { served = true; }, Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(served, 1000);
         QVERIFY(window.isVisible());
 
@@ -179,10 +177,11 @@ void TestWindow::cancelDuringACopy()
         QCOMPARE(window.ExitStatus(), int(kExitCancelled));
     }
     qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
+    platform::ReloadTestHooks();
 
     // Nothing lost, no partial file on the base disk, and the first record not yet restored.
     QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
-    QCOMPARE(catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDACH = 2"), QString("3"));
+    QCOMPARE(setup.catalog.field("SELECT COUNT(*) FROM BMPARCH WHERE IDACH = 2"), QString("3"));
     QVERIFY(!QFileInfo::exists(store.baseFolder("101") + "/page002.bin"));
 
     TFormBackhaul rerun(settings);
@@ -206,13 +205,12 @@ void CancelAtCommit(const char* step)
 
 void TestWindow::cancelRightAfterACommit()
 {
-    DriveTable drives;
-    CatalogFixture catalog;
-    QVERIFY(catalog.Open("sqlite"));
-    Installation store(drives, catalog);
     const int records = 80;
-    QVERIFY(store.Build({.records = records, .files = 2, .fileSize = 1024}));
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = records, .files = 2, .fileSize = 1024}), qPrintable(setup.lastError()));
+    auto& store = setup.store;
     qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "20"); // about 3 s of copying: several batches
+    platform::ReloadTestHooks();
     const QString settings = store.programFolder() + "/patch.ini";
     {
         TFormBackhaul window(settings);
@@ -221,7 +219,10 @@ void TestWindow::cancelRightAfterACommit()
         QCOMPARE(RunWindow(window), QStringList());
         platform::SetCheckpointObserver(nullptr);
         qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
+        platform::ReloadTestHooks();
         QVERIFY(!windowToCancel);
+        // Every file was under a mebibyte: the copy bar is empty, not Qt's busy animation.
+        QVERIFY(window.PBCopy->maximum() > window.PBCopy->minimum());
     }
     // The committed records were finished, archive folders removed; no record was started after.
     int restored = 0;

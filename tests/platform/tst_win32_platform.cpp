@@ -2,6 +2,7 @@
 // nothing leans on where Wine differs (no network, no copy progress from the system).
 #include "Win32Fixture.h"
 #include "platform/Platform.h"
+#include "platform/TestHooks.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,5 @@
 #include "CatalogFixture.h"
 
-#include "catalog/DatabaseEngine.h"
-
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
@@ -53,8 +51,9 @@ QString FirstLine(const QString& path)
     return QString::fromUtf8(file.readLine()).trimmed();
 }
 
-// The statements of schema.sql: comment lines dropped, split at ";".
-QStringList SchemaStatements()
+// The statements of schema.sql: comment lines dropped, split at ";"; with `fixedLength` every
+// text column is CHAR(n) instead of VARCHAR(n).
+QStringList SchemaStatements(bool fixedLength)
 {
     QFile file(QStringLiteral(BACKHAUL_SOURCE_DIR "/catalog/schema.sql"));
     if (!file.open(QIODevice::ReadOnly))
@@ -66,7 +65,9 @@ QStringList SchemaStatements()
     QStringList statements;
     for (const QString& statement : code.join(u'\n').split(u';'))
         if (!statement.trimmed().isEmpty())
-            statements.append(statement.trimmed());
+            statements.append(fixedLength
+                                  ? statement.trimmed().replace(QStringLiteral("VARCHAR("), QStringLiteral("CHAR("))
+                                  : statement.trimmed());
     return statements;
 }
 
@@ -97,10 +98,15 @@ QStringList CatalogFixture::Drivers()
     return drivers;
 }
 
-void CatalogFixture::AddDriverRows()
+QStringList CatalogFixture::FixedLengthDrivers()
+{
+    return FirebirdDatabase().isEmpty() ? QStringList() : QStringList{QStringLiteral("firebird-char")};
+}
+
+void CatalogFixture::AddDriverRows(const QStringList& drivers)
 {
     QTest::addColumn<QString>("driver");
-    for (const QString& driver : Drivers())
+    for (const QString& driver : drivers)
         QTest::newRow(qPrintable(driver)) << driver;
 }
 
@@ -114,8 +120,6 @@ CatalogFixture::CatalogFixture()
 
 CatalogFixture::~CatalogFixture()
 {
-    if (QSqlDatabase::contains(QString::fromLatin1(kCatalogConnection)))
-        Logoff();
     if (QSqlDatabase::contains(connection)) {
         QSqlDatabase::database(connection, false).close();
         QSqlDatabase::removeDatabase(connection);
@@ -145,10 +149,11 @@ bool CatalogFixture::Open(const QString& driver)
         aliasLines = QStringLiteral("driver=QSQLITE\ndatabase=%1\n").arg(path);
         if (!ApplySchema())
             return false;
-    } else if (driver == u"firebird") {
+    } else if (driver == u"firebird" || driver == u"firebird-char") {
+        fixedLength = driver == u"firebird-char";
         if (FirebirdDatabase().isEmpty())
             return Fail(QStringLiteral("BACKHAUL_TEST_FIREBIRD_DB is not set"));
-        if (!LockServer(driver))
+        if (!LockServer(QStringLiteral("firebird"))) // one database for both kinds
             return Fail(QStringLiteral("cannot lock ") + serverLock.fileName());
         catalogPassword = FirstLine(FirebirdPasswordFile());
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), connection);
@@ -204,23 +209,17 @@ bool CatalogFixture::Reconnect()
     return db.open(QStringLiteral("SYSDBA"), catalogPassword) || Fail(db.lastError().text());
 }
 
-bool CatalogFixture::OpenAndLogon(const QString& driver)
-{
-    return Open(driver) &&
-           (Logon(QStringLiteral("CATALOG")) || Fail(QStringLiteral("Logon(\"CATALOG\") failed")));
-}
-
 // Also keeps a test that stops the server from pulling it away from another program's test.
 // The kernel drops the lock when the process ends, however it ends.
-bool CatalogFixture::LockServer(const QString& driver)
+bool CatalogFixture::LockServer(const QString& server)
 {
-    serverLock.setFileName(QDir::tempPath() + QStringLiteral("/backhaul-%1-test.lock").arg(driver));
+    serverLock.setFileName(QDir::tempPath() + QStringLiteral("/backhaul-%1-test.lock").arg(server));
     return serverLock.open(QIODevice::ReadWrite) && ::flock(serverLock.handle(), LOCK_EX) == 0;
 }
 
 bool CatalogFixture::ApplySchema()
 {
-    const QStringList statements = SchemaStatements();
+    const QStringList statements = SchemaStatements(fixedLength);
     if (statements.isEmpty())
         return Fail(QStringLiteral("schema.sql is missing or empty"));
     for (const QString& statement : statements)
@@ -229,8 +228,19 @@ bool CatalogFixture::ApplySchema()
     return true;
 }
 
+// Only the Firebird test database is kept in either kind.
+bool CatalogFixture::HasFixedLengthTexts()
+{
+    if (QSqlDatabase::database(connection, false).driverName() != u"QIBASE")
+        return false;
+    return field(QStringLiteral("SELECT f.RDB$FIELD_TYPE FROM RDB$RELATION_FIELDS r JOIN RDB$FIELDS f "
+                                "ON f.RDB$FIELD_NAME = r.RDB$FIELD_SOURCE "
+                                "WHERE TRIM(r.RDB$RELATION_NAME) = 'BMP' AND TRIM(r.RDB$FIELD_NAME) = 'DRIVBASA'")) ==
+           u"14";
+}
+
 // A server's test database lives on between runs: empty its tables, and recreate them all
-// when any is missing.
+// when any is missing or, on Firebird, their text columns are of the other kind.
 bool CatalogFixture::EnsureEmptyTables()
 {
     const QStringList present = QSqlDatabase::database(connection, false).tables();
@@ -238,7 +248,7 @@ bool CatalogFixture::EnsureEmptyTables()
     for (const QString& table : kTables)
         if (!present.contains(table, Qt::CaseInsensitive))
             missing.append(table);
-    if (!missing.isEmpty()) {
+    if (!missing.isEmpty() || HasFixedLengthTexts() != fixedLength) {
         for (const QString& table : kTables)
             if (present.contains(table, Qt::CaseInsensitive) && !exec(QStringLiteral("DROP TABLE ") + table))
                 return false;
@@ -301,7 +311,7 @@ QList<QStringList> CatalogFixture::rows(const QString& sql)
         while (query.next()) {
             QStringList row;
             for (int column = 0; column < query.record().count(); ++column)
-                row.append(query.isNull(column) ? kNull : query.value(column).toString());
+                row.append(query.isNull(column) ? kNull : readBack(query.value(column).toString()));
             result.append(row);
         }
     }

@@ -28,8 +28,11 @@ public:
     // "postgres" when BACKHAUL_TEST_POSTGRES_DB does (scripts/postgres-test-server.sh env),
     // "odbc" when BACKHAUL_TEST_ODBC_DRIVER names unixODBC's SQLite driver.
     static QStringList Drivers();
+    // Catalogues whose every text column is a fixed-length CHAR(n), which the server pads with
+    // blanks, as older deployments have them: "firebird-char" on the Firebird test server.
+    static QStringList FixedLengthDrivers();
     // For a _data() function: the column "driver" and one row per catalogue, named after it.
-    static void AddDriverRows();
+    static void AddDriverRows(const QStringList& drivers = Drivers());
 
     CatalogFixture();
     // Logs off the catalogue connection if a test left it open, closes the fixture's own.
@@ -37,20 +40,28 @@ public:
     CatalogFixture(const CatalogFixture&) = delete;
     CatalogFixture& operator=(const CatalogFixture&) = delete;
 
-    // Sets up the empty catalogue for `driver` (one of Drivers()); once per fixture.
+    // Sets up the empty catalogue for `driver` (one of Drivers() or FixedLengthDrivers()); once
+    // per fixture.
     bool Open(const QString& driver);
     // Opens the fixture's own connection again, after the server was stopped and started.
     bool Reconnect();
-    // Open, then Logon("CATALOG") as the program does.
-    bool OpenAndLogon(const QString& driver);
     QString lastError() const { return error; }
 
     // Runs one statement with `values` bound to its "?" in order, and commits it.
     bool exec(const QString& sql, const QVariantList& values = {});
-    // All rows of a select, every field as text (numbers in decimal, NULL as kNull).
+    // All rows of a select, every field as text (numbers in decimal, NULL as kNull; on a
+    // fixed-length catalogue without the padding blanks).
     QList<QStringList> rows(const QString& sql);
     // The first field of the first row; empty when there is no row.
     QString field(const QString& sql);
+    // How rows() shows a text stored in this catalogue (without trailing blanks on a fixed-length
+    // one).
+    QString readBack(QString text) const
+    {
+        while (fixedLength && text.endsWith(u' '))
+            text.chop(1);
+        return text;
+    }
 
     // The alias file's group for this catalogue under `alias`, for tests that write variants.
     QString aliasGroup(const QString& alias = QStringLiteral("CATALOG")) const;
@@ -65,7 +76,8 @@ private:
     bool Fail(const QString& text);
     bool ApplySchema();
     bool EnsureEmptyTables();
-    bool LockServer(const QString& driver);
+    bool HasFixedLengthTexts();
+    bool LockServer(const QString& server);
 
     QFile serverLock; // the server's test database, held until the fixture is gone
     QTemporaryDir dir;
@@ -73,6 +85,7 @@ private:
     QString aliasLines;
     QString catalogPassword;
     QString error;
+    bool fixedLength = false;
     QByteArray previousAliases;
     bool hadAliases = false;
 };

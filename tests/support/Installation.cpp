@@ -45,8 +45,7 @@ bool Installation::Build(const InstallationShape& shape)
         return (error = "shares not made"), false;
     archiveDisk = archiveShare + "/ARCHIVE";
     baseDisk = baseShare + "/DATA";
-    if (!QDir().mkpath(archiveDisk + "/bin") || !QDir().mkpath(baseDisk + "/bin") ||
-        !QDir().mkpath(programFolder()))
+    if (!QDir().mkpath(archiveDisk + "/bin") || !QDir().mkpath(baseDisk + "/bin") || !QDir().mkpath(programFolder()))
         return (error = "folders not made"), false;
     if (!WriteFile(archiveDisk + "/Archiv.ini", "A-0042\n"))
         return (error = "marker not written"), false;
@@ -183,9 +182,9 @@ QString Installation::CheckInvariant(Variant variant, int* restored)
         const QString& id = record.key();
         const bool inArchive = WholeIn(archiveFolder(id), record.value());
         const bool inBase = WholeIn(baseFolder(id), record.value());
-        const bool namesArchive = listed.contains(id) && location[id] == kArchiveLocation &&
+        const bool namesArchive = listed.contains(id) && location[id] == catalog.readBack(kArchiveLocation) &&
                                   archiv[id] == QString::number(kCurrentArchive);
-        const bool namesBase = !listed.contains(id) && location[id] == kBaseLocation &&
+        const bool namesBase = !listed.contains(id) && location[id] == catalog.readBack(kBaseLocation) &&
                                (variant == Variant::RestoreOnly ? archiv[id] == QString::number(kCurrentArchive)
                                                                 : archiv[id] == CatalogFixture::kNull);
         if (!inArchive && !inBase)

@@ -24,9 +24,9 @@ enum class Variant { RestoreOnly, RestoreAndDetach };
 
 struct InstallationShape {
     int records = 5;
-    int files = 3;        // files per record
-    int fileSize = 4096;  // bytes of every file
-    int bigEvery = 0;     // every n-th record also holds one file of bigSize (0: none)
+    int files = 3;       // files per record
+    int fileSize = 4096; // bytes of every file
+    int bigEvery = 0;    // every n-th record also holds one file of bigSize (0: none)
     int bigSize = 3 << 20;
 };
 
@@ -78,8 +78,38 @@ private:
 
     DriveTable& drives;
     CatalogFixture& catalog;
-    QString archiveDisk; // host folder of D:\ARCHIVE on ARCHSRV
-    QString baseDisk;    // host folder of D:\DATA on BASESRV
+    QString archiveDisk;                              // host folder of D:\ARCHIVE on ARCHSRV
+    QString baseDisk;                                 // host folder of D:\DATA on BASESRV
     QMap<QString, QMap<QString, QByteArray>> records; // id -> file name -> SHA-256
+    QString error;
+};
+
+// The set-up most tests start from: a drive table, a catalogue on `driver` and an installation
+// of `shape` built in them.
+//
+//     StoreFixture s;
+//     QVERIFY2(s.Build(driver, {.records = 3}), qPrintable(s.lastError()));
+struct StoreFixture {
+    DriveTable drives;
+    CatalogFixture catalog; // before the installation, which refers to it
+    Installation store{drives, catalog};
+    QString driver;
+
+    bool Build(const QString& catalogDriver, const InstallationShape& shape)
+    {
+        driver = catalogDriver;
+        if (!catalog.Open(driver)) {
+            error = catalog.lastError();
+            return false;
+        }
+        if (!store.Build(shape)) {
+            error = store.lastError();
+            return false;
+        }
+        return true;
+    }
+    QString lastError() const { return error; }
+
+private:
     QString error;
 };

@@ -1,12 +1,13 @@
-// The job window for in-process tests: a query on the catalogue connection, two bars that
-// record what they are told, and a Cancel request the test sets.
+// The job window for in-process tests: the catalogue connection and its query `que`, two bars
+// that record what they are told, and a Cancel request the test sets.
 #pragma once
 
 #include "catalog/CatalogWindow.h"
 
 #include <QList>
 #include <atomic>
-#include <optional>
+#include <memory>
+#include <string>
 
 class TRecordingBar : public TProgressBarPort {
 public:
@@ -24,10 +25,17 @@ public:
 
 class TTestWindow : public TCatalogWindow {
 public:
-    // The query is made on first use, so construct the window after Logon, and destroy it (or
-    // call CloseQuery) before Logoff.
-    QSqlQuery& que() override;
-    void CloseQuery() { query.reset(); }
+    ~TTestWindow() override { Logoff(); }
+
+    // Logs on to the alias as the program does (the fixture's catalogue is "CATALOG").
+    bool Logon(const std::string& alias = "CATALOG");
+    // Drops the query, then the connection.
+    void Logoff();
+
+    TQuery& que() override;
+    TDatabase& database() override { return *database_; }
+    // The statement text `que` holds now: empty when the last operation left it clear.
+    const std::string& queText() const { return queText_; }
 
     TProgressBarPort& PBCopy() override { return copyBar; }
     TProgressBarPort& ProgressBar1() override { return recordBar; }
@@ -38,5 +46,8 @@ public:
     std::atomic<bool> cancel = false;
 
 private:
-    std::optional<QSqlQuery> query;
+    class TTracedQuery;
+    std::unique_ptr<TDatabase> database_;
+    std::unique_ptr<TQuery> que_;
+    std::string queText_;
 };

@@ -1,8 +1,8 @@
 // The program's only window: two bars, a Cancel button, and the timer that starts the run.
 #pragma once
 
-#include "app/PatchIni.h"
-#include "app/RestoreRun.h"
+#include "frontends/qt/QtRun.h"
+#include "run/PatchIni.h"
 
 #include <QPointer>
 #include <QProgressBar>
@@ -19,7 +19,8 @@ public:
     static inline const QString kErrorCaption = QStringLiteral("Ошибка");
 
     // `settingsPath` is where the run looks for its settings: beside the executable in use.
-    explicit TFormBackhaul(const QString& settingsPath = PatchIniPath(), QWidget* parent = nullptr);
+    explicit TFormBackhaul(const QString& settingsPath = QString::fromLocal8Bit(PatchIniPath().c_str()),
+                           QWidget* parent = nullptr);
     ~TFormBackhaul() override;
 
     // Test seam: when set, start-up messages go here instead of a modal message box.
@@ -30,7 +31,6 @@ public:
     QProgressBar* PBCopy;
     QTimer* Timer1;
 
-    bool RunStarted() const { return worker_ != nullptr; }
     // The program's exit status: the run's, or cancelled when it never started.
     int ExitStatus() const { return run_.ExitStatus(); }
 

@@ -1,4 +1,4 @@
-#include "restore/RunReport.h"
+#include "run/RunReport.h"
 
 #include <algorithm>
 #include <cstdio>

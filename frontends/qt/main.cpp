@@ -1,5 +1,5 @@
 // Entry point of both programs; the catalogue-update variant comes with the program's own file.
-#include "app/FormBackhaul.h"
+#include "frontends/qt/FormBackhaul.h"
 #include "restore/RestoreJob.h"
 
 #include <QApplication>

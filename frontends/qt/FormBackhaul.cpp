@@ -1,4 +1,4 @@
-#include "app/FormBackhaul.h"
+#include "frontends/qt/FormBackhaul.h"
 
 #include <QCloseEvent>
 #include <QMessageBox>
@@ -54,12 +54,13 @@ TFormBackhaul::TFormBackhaul(const QString& settingsPath, QWidget* parent)
     Timer1->setInterval(50);
     connect(Timer1, &QTimer::timeout, this, &TFormBackhaul::Timer1Timer);
 
-    connect(&run_, &TRestoreRun::copyMaxChanged, PBCopy, &QProgressBar::setMaximum);
+    // A bar whose minimum and maximum are both 0 shows Qt's busy animation; the copy bar of a
+    // file under one mebibyte is simply empty.
+    connect(&run_, &TRestoreRun::copyMaxChanged, PBCopy, [this](int max) { PBCopy->setMaximum(max > 0 ? max : 1); });
     connect(&run_, &TRestoreRun::copyPositionChanged, PBCopy, &QProgressBar::setValue);
     connect(&run_, &TRestoreRun::recordsMaxChanged, ProgressBar1, &QProgressBar::setMaximum);
     connect(&run_, &TRestoreRun::recordsPositionChanged, ProgressBar1, &QProgressBar::setValue);
-    connect(&run_, &TRestoreRun::startupFailed, this, &TFormBackhaul::ShowStartupError,
-            Qt::BlockingQueuedConnection);
+    connect(&run_, &TRestoreRun::startupFailed, this, &TFormBackhaul::ShowStartupError, Qt::BlockingQueuedConnection);
 
     Timer1->start();
 }

@@ -1,15 +1,13 @@
-// The run: start-up reading, logon and the job stage, on a worker thread of its own so that the
-// window stays responsive. It owns the catalogue connection and the query `que` (QtSql wants
-// both used on the thread that opened them) and reports progress through queued signals.
+// The run on the Qt window's worker thread: it implements the run's window interface by passing
+// progress on as queued signals and showing start-up messages through a blocking one.
 #pragma once
 
-#include "catalog/CatalogWindow.h"
 #include "restore/RestoreJob.h"
+#include "run/RestoreRun.h"
 
 #include <QObject>
 #include <QString>
 #include <atomic>
-#include <optional>
 
 class TRestoreRun;
 
@@ -27,14 +25,9 @@ private:
     int position_ = -1;
 };
 
-class TRestoreRun : public QObject, public TCatalogWindow {
+class TRestoreRun : public QObject, public TRunWindow {
     Q_OBJECT
 public:
-    // Start-up failure messages, shown as they stand.
-    static inline const QString kNoSettingsFile = QStringLiteral("Не найден файл с имеенем ");
-    static inline const QString kNoAlias = QStringLiteral("Не задано имя базы");
-    static inline const QString kNoConnection = QStringLiteral("Нет связи с базой данных ");
-
     explicit TRestoreRun(QString settingsPath) : settingsPath_(std::move(settingsPath)) {}
 
     // The whole run; call it on the worker thread.
@@ -42,11 +35,11 @@ public:
     // Asks the run to stop at the next safe point; callable from any thread.
     void RequestCancel() { cancel_ = true; }
 
-    QSqlQuery& que() override { return *que_; }
     TProgressBarPort& PBCopy() override { return copyBar_; }
     TProgressBarPort& ProgressBar1() override { return recordsBar_; }
     bool CancelRequested() const override { return cancel_; }
-    // The program's exit status once Run has returned (see ExitStatus); cancelled before that.
+    void ShowStartupError(const std::string& text) override;
+    // The program's exit status once Run has returned; cancelled before that.
     int ExitStatus() const { return exitStatus_; }
 
 signals:
@@ -60,7 +53,6 @@ signals:
 private:
     friend class TSignalBar;
     const QString settingsPath_;
-    std::optional<QSqlQuery> que_;
     std::atomic_bool cancel_ = false;
     std::atomic_int exitStatus_ = kExitCancelled;
     TSignalBar copyBar_{*this, false};

@@ -1,0 +1,285 @@
+// The catalogue over ODBC, the Windows programs' backend. The alias is the name of an ODBC data
+// source; the user is SYSDBA; the password comes from %LOCALAPPDATA%\backhaul\<alias>.password
+// (its first line; refused unless only its owner, SYSTEM and the administrators may reach it)
+// or, without that file, from the environment variable BACKHAUL_CATALOG_PASSWORD. Statements are
+// prepared and their values bound, never pasted in.
+#include "backends/odbc/OdbcDatabase.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+bool Succeeded(SQLRETURN result)
+{
+    return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
+}
+
+class TOdbcQuery : public TQuery {
+public:
+    explicit TOdbcQuery(SQLHDBC connection)
+    {
+        if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement_)))
+            statement_ = SQL_NULL_HSTMT;
+    }
+    ~TOdbcQuery() override
+    {
+        if (statement_ != SQL_NULL_HSTMT)
+            SQLFreeHandle(SQL_HANDLE_STMT, statement_);
+    }
+
+    bool Prepare(const std::string& text) override
+    {
+        Clear();
+        if (statement_ == SQL_NULL_HSTMT)
+            return false;
+        prepared_ = Succeeded(SQLPrepareA(statement_, (SQLCHAR*)text.c_str(), SQLINTEGER(text.size())));
+        return prepared_;
+    }
+    void BindText(int index, const std::string& value) override { Value(index) = {value, 0, true}; }
+    void BindId(int index, RecordId value) override { Value(index) = {{}, value, false}; }
+    bool Execute() override
+    {
+        if (!prepared_)
+            return false;
+        SQLFreeStmt(statement_, SQL_CLOSE);
+        SQLFreeStmt(statement_, SQL_RESET_PARAMS);
+        for (std::size_t i = 0; i < values_.size(); ++i) {
+            Bound& value = values_[i];
+            SQLRETURN bound;
+            if (value.isText) {
+                value.length = SQLLEN(value.text.size());
+                bound = SQLBindParameter(statement_, SQLUSMALLINT(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                         SQLULEN(std::max<std::size_t>(value.text.size(), 1)), 0,
+                                         (SQLPOINTER)value.text.data(), value.length, &value.length);
+            } else {
+                value.length = 0;
+                bound = SQLBindParameter(statement_, SQLUSMALLINT(i + 1), SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
+                                         0, &value.id, 0, nullptr);
+            }
+            if (!Succeeded(bound))
+                return false;
+        }
+        fixedLength_.clear();
+        const SQLRETURN result = SQLExecute(statement_);
+        return Succeeded(result) || result == SQL_NO_DATA; // a change of no rows
+    }
+    Fetch Next() override
+    {
+        const SQLRETURN result = SQLFetch(statement_);
+        if (result == SQL_NO_DATA)
+            return Fetch::End;
+        return Succeeded(result) ? Fetch::Row : Fetch::Failed;
+    }
+    std::optional<std::string> Field(int column) override;
+    void Finish() override { SQLFreeStmt(statement_, SQL_CLOSE); }
+    void Clear() override
+    {
+        if (statement_ != SQL_NULL_HSTMT) {
+            SQLFreeStmt(statement_, SQL_CLOSE);
+            SQLFreeStmt(statement_, SQL_RESET_PARAMS);
+        }
+        values_.clear();
+        prepared_ = false;
+    }
+
+private:
+    struct Bound {
+        std::string text;
+        SQLINTEGER id = 0;
+        bool isText = false;
+        SQLLEN length = 0;
+    };
+    Bound& Value(int index)
+    {
+        if (values_.size() <= std::size_t(index))
+            values_.resize(std::size_t(index) + 1);
+        return values_[std::size_t(index)];
+    }
+    bool FixedLength(int column);
+
+    SQLHSTMT statement_ = SQL_NULL_HSTMT;
+    bool prepared_ = false;
+    std::vector<Bound> values_;
+    std::vector<bool> fixedLength_; // per column of the current result; empty until asked
+};
+
+bool TOdbcQuery::FixedLength(int column)
+{
+    if (fixedLength_.empty()) {
+        SQLSMALLINT columns = 0;
+        if (!Succeeded(SQLNumResultCols(statement_, &columns)))
+            return false;
+        for (SQLSMALLINT i = 1; i <= columns; ++i) {
+            SQLSMALLINT type = 0;
+            const bool described =
+                Succeeded(SQLDescribeColA(statement_, SQLUSMALLINT(i), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr));
+            fixedLength_.push_back(described && (type == SQL_CHAR || type == SQL_WCHAR));
+        }
+    }
+    return column >= 0 && std::size_t(column) < fixedLength_.size() && fixedLength_[std::size_t(column)];
+}
+
+std::optional<std::string> TOdbcQuery::Field(int column)
+{
+    // Long texts arrive in pieces, each ending in a NUL the driver adds.
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        SQLLEN length = 0;
+        const SQLRETURN result =
+            SQLGetData(statement_, SQLUSMALLINT(column + 1), SQL_C_CHAR, buffer, sizeof buffer, &length);
+        if (result == SQL_NO_DATA)
+            break;
+        if (!Succeeded(result))
+            throw std::runtime_error("field cannot be read"); // the runner takes it as a failed read
+        if (length == SQL_NULL_DATA)
+            return std::nullopt;
+        const bool more = length == SQL_NO_TOTAL || length >= SQLLEN(sizeof buffer);
+        text.append(buffer, more ? sizeof buffer - 1 : std::size_t(length));
+        if (!more)
+            break;
+    }
+    if (FixedLength(column))
+        text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+class TOdbcDatabase : public TDatabase {
+public:
+    TOdbcDatabase(SQLHENV environment, SQLHDBC connection) : environment_(environment), connection_(connection) {}
+    ~TOdbcDatabase() override
+    {
+        SQLDisconnect(connection_);
+        SQLFreeHandle(SQL_HANDLE_DBC, connection_);
+        SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+    }
+
+    std::unique_ptr<TQuery> NewQuery() override { return std::make_unique<TOdbcQuery>(connection_); }
+    bool Begin() override { return AutoCommit(false); }
+    bool Commit() override { return End(SQL_COMMIT); }
+    void Rollback() override { End(SQL_ROLLBACK); }
+
+private:
+    bool AutoCommit(bool on)
+    {
+        return Succeeded(SQLSetConnectAttr(connection_, SQL_ATTR_AUTOCOMMIT,
+                                           reinterpret_cast<SQLPOINTER>(std::uintptr_t(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)), 0));
+    }
+    bool End(SQLSMALLINT how)
+    {
+        const bool ended = Succeeded(SQLEndTran(SQL_HANDLE_DBC, connection_, how));
+        return AutoCommit(true) && ended;
+    }
+
+    SQLHENV environment_;
+    SQLHDBC connection_;
+};
+
+// Whether only the file's owner, SYSTEM and the administrators may reach it, and its owner is the
+// user running the program: the counterpart of a file of mode 0600.
+bool OnlyOwnerMayRead(HANDLE file)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool only = false;
+    HANDLE token = nullptr;
+    if (dacl && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        char userBuffer[256];
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size)) {
+            const PSID user = reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid;
+            only = EqualSid(owner, user);
+            for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+                void* entry = nullptr;
+                if (!GetAce(dacl, i, &entry)) {
+                    only = false;
+                    break;
+                }
+                const auto* header = static_cast<ACE_HEADER*>(entry);
+                if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+                    continue;
+                const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+                only = EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+                       IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+            }
+        }
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return only;
+}
+
+// The password: the first line of the alias's password file when there is one, else the
+// environment's. nullopt when the file is there but cannot be used.
+std::optional<std::string> Password(const std::string& alias)
+{
+    char folder[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", folder, sizeof folder);
+    if (length > 0 && length < sizeof folder) {
+        const std::string path = std::string(folder, length) + "\\backhaul\\" + alias + ".password";
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            std::string line;
+            bool usable = OnlyOwnerMayRead(file);
+            char buffer[1024];
+            DWORD read = 0;
+            usable = usable && ReadFile(file, buffer, sizeof buffer, &read, nullptr);
+            CloseHandle(file);
+            if (!usable)
+                return std::nullopt;
+            line.assign(buffer, read);
+            line = line.substr(0, line.find_first_of("\r\n"));
+            return line;
+        }
+        if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+            return std::nullopt;
+    }
+    const char* environment = std::getenv("BACKHAUL_CATALOG_PASSWORD");
+    return std::string(environment ? environment : "");
+}
+
+} // namespace
+
+std::unique_ptr<TDatabase> Logon(const std::string& alias)
+{
+    if (alias.empty() || alias.find_first_of("\\/:*?\"<>|") != std::string::npos)
+        return nullptr; // it names a data source, and a file beside it
+    std::optional<std::string> password = Password(alias);
+    if (!password)
+        return nullptr;
+    SQLHENV environment = SQL_NULL_HENV;
+    SQLHDBC connection = SQL_NULL_HDBC;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
+        return nullptr;
+    if (Succeeded(SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0)) &&
+        Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
+        const SQLRETURN connected =
+            SQLConnectA(connection, (SQLCHAR*)alias.c_str(), SQL_NTS, (SQLCHAR*)"SYSDBA", SQL_NTS,
+                        (SQLCHAR*)password->c_str(), SQL_NTS);
+        SecureZeroMemory(password->data(), password->size());
+        if (Succeeded(connected))
+            return std::make_unique<TOdbcDatabase>(environment, connection);
+        SQLFreeHandle(SQL_HANDLE_DBC, connection);
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, environment);
+    return nullptr;
+}

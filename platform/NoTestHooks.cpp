@@ -1,0 +1,15 @@
+// The hooks of shipped programs: none.
+#include "platform/TestHooks.h"
+
+namespace platform {
+
+void Checkpoint(const char*) {}
+
+void CopyChunkWritten() {}
+
+std::int64_t CopyFailAfter()
+{
+    return -1;
+}
+
+} // namespace platform

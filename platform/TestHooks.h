@@ -1,0 +1,27 @@
+// Step boundaries and injected faults for the tests. Test builds link TestHooks.cpp, which reads
+// its settings from the environment once; shipped programs link NoTestHooks.cpp, where every
+// hook does nothing (CMake option BACKHAUL_TEST_HOOKS picks one).
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Marks a step boundary of a restore ("copied", "flushed", "owed", "committed", "removed").
+void Checkpoint(const char* step);
+
+// Told after each chunk a copy writes: the step "copy-chunk", and the test's pace.
+void CopyChunkWritten();
+
+// Bytes of one file a copy may write before it fails as a full disk would; -1: no limit.
+std::int64_t CopyFailAfter();
+
+// Test builds only: `observer` is told every step boundary reached (nullptr: nobody).
+void SetCheckpointObserver(void (*observer)(const char* step));
+// Test builds only: reads the settings again, for a test that changes them between runs.
+void ReloadTestHooks();
+
+// Ends the process at once, as a kill would (in each host's file).
+void StopDead();
+
+} // namespace platform
