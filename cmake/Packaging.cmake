@@ -29,18 +29,19 @@ install(FILES ${dist}/fetchback.desktop ${dist}/swapback.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${dist}/backhaul.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
+# The manual page names the version it describes.
+configure_file(${dist}/backhaul.1 ${staged}/fetchback.1 @ONLY)
+
 # Debian ships manual pages and changelogs compressed with gzip -9n (no name, no time stamp),
 # so the package is the same from one build to the next.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
 set(docdir ${CMAKE_INSTALL_DATADIR}/doc/backhaul)
-foreach(pair IN ITEMS "backhaul.1|fetchback.1.gz" "changelog|changelog.gz")
-  string(REPLACE "|" ";" pair "${pair}")
-  list(GET pair 0 source)
-  list(GET pair 1 target)
-  add_custom_command(OUTPUT ${staged}/${target}
-    COMMAND ${GZIP_EXECUTABLE} -9n -c ${dist}/${source} > ${staged}/${target}
-    DEPENDS ${dist}/${source} VERBATIM)
-  list(APPEND compressed ${staged}/${target})
+foreach(source IN ITEMS ${staged}/fetchback.1 ${dist}/changelog)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(OUTPUT ${staged}/${name}.gz
+    COMMAND ${GZIP_EXECUTABLE} -9n -c ${source} > ${staged}/${name}.gz
+    DEPENDS ${source} VERBATIM)
+  list(APPEND compressed ${staged}/${name}.gz)
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed})
 file(CREATE_LINK fetchback.1.gz ${staged}/swapback.1.gz SYMBOLIC)
