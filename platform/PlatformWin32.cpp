@@ -285,6 +285,7 @@ struct CopyContext {
     const CopyProgressFn& progress;
     std::int64_t failAfter = CopyFailAfter();
     bool reportedEnd = false;
+    bool reportedChunk = false;
 };
 
 DWORD CALLBACK ForwardProgress(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD,
@@ -292,6 +293,7 @@ DWORD CALLBACK ForwardProgress(LARGE_INTEGER total, LARGE_INTEGER transferred, L
 {
     auto& context = *static_cast<CopyContext*>(data);
     if (reason == CALLBACK_CHUNK_FINISHED) {
+        context.reportedChunk = true;
         CopyChunkWritten();
         if (context.failAfter >= 0 && transferred.QuadPart > context.failAfter) {
             SetLastError(ERROR_DISK_FULL);
@@ -549,6 +551,9 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
         Discard(to);
         return false;
     }
+    // A system that reports no chunks (Wine) copied the file as one.
+    if (!context.reportedChunk)
+        CopyChunkWritten();
     std::string folder = ParentOf(to); // holds the new file's entry
     Written().Add(folder.empty() ? "." : folder);
     if (copied)

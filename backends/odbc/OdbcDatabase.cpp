@@ -2,7 +2,8 @@
 // source; the user is SYSDBA; the password comes from %LOCALAPPDATA%\backhaul\<alias>.password
 // (its first line; refused unless only its owner, SYSTEM and the administrators may reach it)
 // or, without that file, from the environment variable BACKHAUL_CATALOG_PASSWORD. Statements are
-// prepared and their values bound, never pasted in.
+// prepared and their values bound, never pasted in. The ODBC calls are the unsuffixed, narrow
+// ones: some driver managers (Wine's among them) leave the "...A" names unimplemented.
 #include "backends/odbc/OdbcDatabase.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -46,7 +47,7 @@ public:
         Clear();
         if (statement_ == SQL_NULL_HSTMT)
             return false;
-        prepared_ = Succeeded(SQLPrepareA(statement_, (SQLCHAR*)text.c_str(), SQLINTEGER(text.size())));
+        prepared_ = Succeeded(SQLPrepare(statement_, (SQLCHAR*)text.c_str(), SQLINTEGER(text.size())));
         return prepared_;
     }
     void BindText(int index, const std::string& value) override { Value(index) = {value, 0, true}; }
@@ -125,8 +126,8 @@ bool TOdbcQuery::FixedLength(int column)
             return false;
         for (SQLSMALLINT i = 1; i <= columns; ++i) {
             SQLSMALLINT type = 0;
-            const bool described =
-                Succeeded(SQLDescribeColA(statement_, SQLUSMALLINT(i), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr));
+            const bool described = Succeeded(
+                SQLDescribeCol(statement_, SQLUSMALLINT(i), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr));
             fixedLength_.push_back(described && (type == SQL_CHAR || type == SQL_WCHAR));
         }
     }
@@ -176,8 +177,9 @@ public:
 private:
     bool AutoCommit(bool on)
     {
-        return Succeeded(SQLSetConnectAttr(connection_, SQL_ATTR_AUTOCOMMIT,
-                                           reinterpret_cast<SQLPOINTER>(std::uintptr_t(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)), 0));
+        return Succeeded(SQLSetConnectAttr(
+            connection_, SQL_ATTR_AUTOCOMMIT,
+            reinterpret_cast<SQLPOINTER>(std::uintptr_t(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)), 0));
     }
     bool End(SQLSMALLINT how)
     {
@@ -189,38 +191,19 @@ private:
     SQLHDBC connection_;
 };
 
-// Whether only the file's owner, SYSTEM and the administrators may reach it, and its owner is the
-// user running the program: the counterpart of a file of mode 0600.
 bool OnlyOwnerMayRead(HANDLE file)
 {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
     bool only = false;
     HANDLE token = nullptr;
-    if (dacl && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        char userBuffer[256];
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        char user[256];
         DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size)) {
-            const PSID user = reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid;
-            only = EqualSid(owner, user);
-            for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
-                void* entry = nullptr;
-                if (!GetAce(dacl, i, &entry)) {
-                    only = false;
-                    break;
-                }
-                const auto* header = static_cast<ACE_HEADER*>(entry);
-                if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
-                    continue;
-                const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
-                only = EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid) ||
-                       IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
-            }
-        }
+        if (GetTokenInformation(token, TokenUser, user, sizeof user, &size))
+            only = IsPrivateTo(descriptor, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
         CloseHandle(token);
     }
     LocalFree(descriptor);
@@ -259,6 +242,28 @@ std::optional<std::string> Password(const std::string& alias)
 
 } // namespace
 
+bool IsPrivateTo(PSECURITY_DESCRIPTOR descriptor, PSID user)
+{
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || !owner || !EqualSid(owner, user) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || !dacl)
+        return false; // no access list at all lets everyone in
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry))
+            return false;
+        if (static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+        if (!EqualSid(sid, user) && !IsWellKnownSid(sid, WinLocalSystemSid) &&
+            !IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+            return false;
+    }
+    return true;
+}
+
 std::unique_ptr<TDatabase> Logon(const std::string& alias)
 {
     if (alias.empty() || alias.find_first_of("\\/:*?\"<>|") != std::string::npos)
@@ -272,9 +277,8 @@ std::unique_ptr<TDatabase> Logon(const std::string& alias)
         return nullptr;
     if (Succeeded(SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0)) &&
         Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
-        const SQLRETURN connected =
-            SQLConnectA(connection, (SQLCHAR*)alias.c_str(), SQL_NTS, (SQLCHAR*)"SYSDBA", SQL_NTS,
-                        (SQLCHAR*)password->c_str(), SQL_NTS);
+        const SQLRETURN connected = SQLConnect(connection, (SQLCHAR*)alias.c_str(), SQL_NTS, (SQLCHAR*)"SYSDBA",
+                                               SQL_NTS, (SQLCHAR*)password->c_str(), SQL_NTS);
         SecureZeroMemory(password->data(), password->size());
         if (Succeeded(connected))
             return std::make_unique<TOdbcDatabase>(environment, connection);

@@ -2,3 +2,13 @@
 #pragma once
 
 #include "catalog/Query.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+// Whether `descriptor` makes a file private to `user`: owned by the user, and with an access list
+// that lets in no one but the user, SYSTEM and the administrators (a password file's counterpart
+// of mode 0600).
+bool IsPrivateTo(PSECURITY_DESCRIPTOR descriptor, PSID user);

@@ -49,9 +49,8 @@ int ScreenDpi()
 
 HFONT MakeFont(const wchar_t* face, int height, bool bold, int dpi)
 {
-    return CreateFontW(-Scale(height, dpi), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                       RUSSIAN_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                       DEFAULT_PITCH | FF_DONTCARE, face);
+    return CreateFontW(-Scale(height, dpi), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, RUSSIAN_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
 }
 
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
@@ -118,8 +117,8 @@ bool TFormBackhaul::Create(HINSTANCE instance, int show)
 
     // In the order the window declares them.
     auto child = [&](const wchar_t* kind, const wchar_t* text, DWORD style, int id) {
-        return CreateWindowExW(0, kind, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, window_,
-                               HMENU(INT_PTR(id)), instance, nullptr);
+        return CreateWindowExW(0, kind, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, window_, HMENU(INT_PTR(id)),
+                               instance, nullptr);
     };
     progressBar1_ = child(PROGRESS_CLASSW, L"", 0, kProgressBar1);
     const std::wstring cancel = Wide("Отмена", CP_UTF8);
@@ -159,8 +158,8 @@ void TFormBackhaul::Layout(int dpi)
         HWND control;
         int left, top, width, height;
     };
-    for (const Place& place : {Place{pbCopy_, 8, 8, 400, 20}, Place{progressBar1_, 8, 34, 400, 20},
-                               Place{bitBtnCancel_, 318, 60, 90, 25}})
+    for (const Place& place :
+         {Place{pbCopy_, 8, 8, 400, 20}, Place{progressBar1_, 8, 34, 400, 20}, Place{bitBtnCancel_, 318, 60, 90, 25}})
         MoveWindow(place.control, Scale(place.left, dpi), Scale(place.top, dpi), Scale(place.width, dpi),
                    Scale(place.height, dpi), TRUE);
     SendMessageW(window_, WM_SETFONT, WPARAM(font_), TRUE);
