@@ -1,6 +1,8 @@
--- The catalogue tables the tool reads and writes. Runs unchanged on SQLite and Firebird 3
--- (sqlite3 catalogue.db < schema.sql, isql-fb -i schema.sql). Every statement ends with a
--- semicolon and no comment holds one, so splitting the text there gives the statements.
+-- The catalogue tables the tool reads and writes. Runs unchanged on SQLite, Firebird 3 and
+-- PostgreSQL (sqlite3 catalogue.db < schema.sql, isql-fb -i schema.sql, psql -f schema.sql).
+-- PostgreSQL folds the unquoted names to lower case, as it does those of the tool's statements.
+-- Every statement ends with a semicolon and no comment holds one, so splitting the text there
+-- gives the statements.
 -- On Firebird the database is created with DEFAULT CHARACTER SET UTF8, so that no text
 -- is cut or recoded on the way in.
 

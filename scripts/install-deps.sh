@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev
-  libqt6sql6-sqlite libqt6sql6-ibase libqt6sql6-psql libqt6sql6-odbc
+  libqt6sql6-sqlite libqt6sql6-ibase libqt6sql6-psql libqt6sql6-odbc libsqliteodbc
   sqlite3 python3 rsync xvfb xauth
 )
 missing=()

@@ -297,6 +297,9 @@ void TestCatalog::selectSeesLaterCommit()
 // Statements prepared once serve record after record, transaction after transaction (the Firebird
 // driver ties a prepared statement to its transaction); uncommitted work is rolled back, and a
 // statement that fails answers false without spoiling the transaction's other statements.
+// PostgreSQL instead aborts the whole transaction at its first failed statement: there every
+// later statement and the commit must fail too, so nothing of it is taken as committed (the
+// restore gives up a transaction at its first failure and so never depends on the difference).
 void TestCatalog::transactionStatements()
 {
     QFETCH(QString, driver);
@@ -309,6 +312,17 @@ void TestCatalog::transactionStatements()
     const std::string base = "BASE:D:\\DATA ";
     TTestWindow window;
     QVERIFY(window.Logon());
+    const bool abortsAtFailure = driver == u"postgres";
+    if (abortsAtFailure) {
+        TCatalogTransaction transaction(window.database());
+        QVERIFY(transaction.Exec(S7, 7));
+        QVERIFY(transaction.Exec(S8RestoreAndDetach, 7, base));
+        QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", 7));
+        QVERIFY(!transaction.Exec(S7, 8));
+        QVERIFY(!transaction.Commit());
+        QCOMPARE(catalog.rows(QStringLiteral("SELECT IDBMP FROM BMPARCH ORDER BY IDBMP")),
+                 (QList<QStringList>{{"7"}, {"8"}, {"9"}}));
+    }
     {
         TCatalogTransaction transaction(window.database());
         QVERIFY(transaction.IsOpen());
@@ -316,13 +330,15 @@ void TestCatalog::transactionStatements()
             QCOMPARE(transaction.SelectText(S6, id), std::string("ARCH:E:\\"));
             QVERIFY(transaction.Exec(S7, id));
             QVERIFY(transaction.Exec(S8RestoreAndDetach, id, base));
-            QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", id));
+            if (!abortsAtFailure)
+                QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", id));
             QVERIFY(transaction.Exec(S9));
         }
         std::optional<std::string> none = "stale";
         QVERIFY(transaction.Select(S6, 404, none));
         QCOMPARE(none, std::nullopt);
-        QVERIFY(!transaction.Select("SELECT NOSUCH FROM BMP WHERE ID = ", 7, none));
+        if (!abortsAtFailure)
+            QVERIFY(!transaction.Select("SELECT NOSUCH FROM BMP WHERE ID = ", 7, none));
         QVERIFY(transaction.Commit());
         QVERIFY(!transaction.Commit());
     }

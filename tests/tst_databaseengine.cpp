@@ -68,7 +68,7 @@ void TestDatabaseEngine::logon_data()
     QTest::addColumn<bool>("loggedOn");
 
     // %PASSWORD% is the catalogue's password, %TMP% a temporary folder, %FBPATH% the Firebird
-    // database's path on the server.
+    // database's path on the server. SQLite, through ODBC too, takes no password.
     const QString none;
     const QString own = QStringLiteral("%PASSWORD%");
     // clang-format off
@@ -95,10 +95,19 @@ void TestDatabaseEngine::logon_data()
             row("database file missing")        << "given"    << "CATALOG" << "database=%TMP%/missing.db"   << none           << 0600 << none << false;
             continue;
         }
-        const QString server = QStringLiteral("host=127.0.0.1\nport=%1\ndatabase=%FBPATH%");
+        if (driver == u"odbc") { // the driver creates a missing file unless told not to
+            const QString missing = "database=DRIVER=" + qEnvironmentVariable("BACKHAUL_TEST_ODBC_DRIVER") +
+                                    ";Database=%TMP%/missing.db;NoCreat=1";
+            row("database file missing")        << "given"    << "CATALOG" << missing                       << none           << 0600 << none << false;
+            continue;
+        }
+        const bool postgres = driver == u"postgres";
+        const QString port = postgres ? qEnvironmentVariable("BACKHAUL_TEST_POSTGRES_PORT") : QStringLiteral("3050");
+        const QString database = postgres ? qEnvironmentVariable("BACKHAUL_TEST_POSTGRES_DB") : QStringLiteral("%FBPATH%");
+        const QString server = QStringLiteral("host=127.0.0.1\nport=%1\ndatabase=%2");
         row("wrong password")                   << "given"    << "CATALOG" << none                          << "wrong-password" << 0600 << none << false;
-        row("server not answering")             << "given"    << "CATALOG" << server.arg(1)                 << none           << 0600 << none << false;
-        row("server named by host and port")    << "given"    << "CATALOG" << server.arg(3050)              << none           << 0600 << none << true;
+        row("server not answering")             << "given"    << "CATALOG" << server.arg("1", database)     << none           << 0600 << none << false;
+        row("server named by host and port")    << "given"    << "CATALOG" << server.arg(port, database)    << none           << 0600 << none << true;
         row("password from environment")        << "given"    << "CATALOG" << "password_file="              << none           << 0600 << own  << true;
         row("wrong password from environment")  << "given"    << "CATALOG" << "password_file="              << none           << 0600 << "wrong-password" << false;
         row("no password anywhere")             << "given"    << "CATALOG" << "password_file="              << none           << 0600 << none << false;

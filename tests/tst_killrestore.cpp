@@ -41,6 +41,9 @@ void TestKillRestore::killAnywhere_data()
     if (CatalogFixture::Drivers().contains("firebird"))
         QTest::newRow("firebird fetchback") << "firebird"
                                             << "fetchback" << 60 << 4;
+    if (CatalogFixture::Drivers().contains("postgres"))
+        QTest::newRow("postgres fetchback") << "postgres"
+                                            << "fetchback" << 60 << 4;
 }
 
 void TestKillRestore::killAnywhere()

@@ -42,6 +42,10 @@ void TestPatchIni::parse_data()
         << QByteArray("DATABASE=") + filler + QByteArray("YZ\n") << QString(filler.toUpper());
     QTest::newRow("text after NUL unseen") << QByteArray("DATABASE=AB\0CD\n", 15) << "AB";
     QTest::newRow("cyrillic upper-cased") << QByteArray("database=архив\n") << "АРХИВ";
+    // The package's /etc/backhaul/patch.ini: its comments must not set the alias.
+    QFile packaged(QStringLiteral(BACKHAUL_SOURCE_DIR "/dist/patch.ini"));
+    QVERIFY(packaged.open(QIODevice::ReadOnly));
+    QTest::newRow("the packaged sample") << packaged.readAll() << "ARCHIVE1";
 }
 
 void TestPatchIni::parse()

@@ -34,9 +34,14 @@ bool DropRejection(Setup& s);
 bool RejectUpdatesOf101(Setup& s)
 {
     DropRejection(s); // a run that died before its clean-up may have left them on the server
-    if (s.driver == "sqlite")
+    if (s.driver == "sqlite" || s.driver == "odbc")
         return s.catalog.exec("CREATE TRIGGER REJECT101 BEFORE UPDATE ON BMP WHEN OLD.ID = 101 "
                               "BEGIN SELECT RAISE(ABORT, 'rejected'); END");
+    if (s.driver == "postgres")
+        return s.catalog.exec("CREATE FUNCTION REJECT101() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN "
+                              "IF OLD.ID = 101 THEN RAISE EXCEPTION ''rejected''; END IF; RETURN NEW; END'") &&
+               s.catalog.exec(
+                   "CREATE TRIGGER REJECT101 BEFORE UPDATE ON BMP FOR EACH ROW EXECUTE FUNCTION REJECT101()");
     return s.catalog.exec("CREATE EXCEPTION REJECTED 'rejected'") &&
            s.catalog.exec("CREATE TRIGGER REJECT101 FOR BMP BEFORE UPDATE AS BEGIN "
                           "IF (OLD.ID = 101) THEN EXCEPTION REJECTED; END");
@@ -44,8 +49,11 @@ bool RejectUpdatesOf101(Setup& s)
 
 bool DropRejection(Setup& s)
 {
+    if (s.driver == "postgres")
+        return s.catalog.exec("DROP TRIGGER IF EXISTS REJECT101 ON BMP") &&
+               s.catalog.exec("DROP FUNCTION IF EXISTS REJECT101()");
     return s.catalog.exec("DROP TRIGGER REJECT101") &&
-           (s.driver == "sqlite" || s.catalog.exec("DROP EXCEPTION REJECTED"));
+           (s.driver == "sqlite" || s.driver == "odbc" || s.catalog.exec("DROP EXCEPTION REJECTED"));
 }
 
 } // namespace

@@ -25,6 +25,23 @@ QString FirebirdPasswordFile()
 {
     return qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_PASSWORD_FILE");
 }
+QString PostgresDatabase()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_POSTGRES_DB");
+}
+QString PostgresPasswordFile()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_POSTGRES_PASSWORD_FILE");
+}
+QString PostgresPort()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_POSTGRES_PORT");
+}
+// The unixODBC name of the SQLite ODBC driver (libsqliteodbc registers "SQLite3").
+QString OdbcDriver()
+{
+    return qEnvironmentVariable("BACKHAUL_TEST_ODBC_DRIVER");
+}
 
 QString FirstLine(const QString& path)
 {
@@ -58,15 +75,27 @@ QStringList SchemaStatements(bool fixedLength)
 
 QStringList CatalogFixture::Drivers()
 {
-    if (!FirebirdDatabase().isEmpty())
-        return {QStringLiteral("sqlite"), QStringLiteral("firebird")};
+    // The variables each server's script prints, or test.sh for ODBC.
+    static const struct {
+        const char* name;
+        const char* variable;
+        const char* setBy;
+    } kOptional[] = {
+        {"firebird", "BACKHAUL_TEST_FIREBIRD_DB", "eval \"$(scripts/firebird-test-server.sh start)\""},
+        {"postgres", "BACKHAUL_TEST_POSTGRES_DB", "eval \"$(scripts/postgres-test-server.sh start)\""},
+        {"odbc", "BACKHAUL_TEST_ODBC_DRIVER", "BACKHAUL_TEST_ODBC_DRIVER=SQLite3"},
+    };
     static bool told = false;
-    if (!told) {
-        qWarning("BACKHAUL_TEST_FIREBIRD_DB is not set: the Firebird cases are left out "
-                 "(eval \"$(scripts/firebird-test-server.sh start)\" sets it)");
-        told = true;
+    QStringList drivers = {QStringLiteral("sqlite")};
+    for (const auto& optional : kOptional) {
+        if (!qEnvironmentVariableIsEmpty(optional.variable))
+            drivers.append(QString::fromLatin1(optional.name));
+        else if (!told)
+            qWarning("%s is not set: the %s cases are left out (%s sets it)", optional.variable, optional.name,
+                     optional.setBy);
     }
-    return {QStringLiteral("sqlite")};
+    told = true;
+    return drivers;
 }
 
 QStringList CatalogFixture::FixedLengthDrivers()
@@ -124,8 +153,8 @@ bool CatalogFixture::Open(const QString& driver)
         fixedLength = driver == u"firebird-char";
         if (FirebirdDatabase().isEmpty())
             return Fail(QStringLiteral("BACKHAUL_TEST_FIREBIRD_DB is not set"));
-        if (!LockFirebird())
-            return Fail(QStringLiteral("cannot lock ") + firebirdLock.fileName());
+        if (!LockServer(QStringLiteral("firebird"))) // one database for both kinds
+            return Fail(QStringLiteral("cannot lock ") + serverLock.fileName());
         catalogPassword = FirstLine(FirebirdPasswordFile());
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), connection);
         db.setDatabaseName(FirebirdDatabase());
@@ -134,6 +163,36 @@ bool CatalogFixture::Open(const QString& driver)
         aliasLines = QStringLiteral("driver=QIBASE\ndatabase=%1\npassword_file=%2\n")
                          .arg(FirebirdDatabase(), FirebirdPasswordFile());
         if (!EnsureEmptyTables())
+            return false;
+    } else if (driver == u"postgres") {
+        if (PostgresDatabase().isEmpty())
+            return Fail(QStringLiteral("BACKHAUL_TEST_POSTGRES_DB is not set"));
+        if (!LockServer(driver))
+            return Fail(QStringLiteral("cannot lock ") + serverLock.fileName());
+        catalogPassword = FirstLine(PostgresPasswordFile());
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(PostgresPort().toInt());
+        db.setDatabaseName(PostgresDatabase());
+        if (!db.open(QStringLiteral("SYSDBA"), catalogPassword))
+            return Fail(db.lastError().text());
+        aliasLines = QStringLiteral("driver=QPSQL\nhost=127.0.0.1\nport=%1\ndatabase=%2\npassword_file=%3\n")
+                         .arg(PostgresPort(), PostgresDatabase(), PostgresPasswordFile());
+        if (!EnsureEmptyTables())
+            return false;
+    } else if (driver == u"odbc") {
+        // An SQLite file through unixODBC. The alias refuses a missing file (NoCreat=1) as the
+        // program's own SQLite check does; the fixture's connection creates it.
+        if (OdbcDriver().isEmpty())
+            return Fail(QStringLiteral("BACKHAUL_TEST_ODBC_DRIVER is not set"));
+        const QString source =
+            QStringLiteral("DRIVER=%1;Database=%2").arg(OdbcDriver(), dir.filePath(QStringLiteral("catalogue.db")));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), connection);
+        db.setDatabaseName(source);
+        if (!db.open())
+            return Fail(db.lastError().text());
+        aliasLines = QStringLiteral("driver=QODBC\ndatabase=%1;NoCreat=1\n").arg(source);
+        if (!ApplySchema())
             return false;
     } else {
         return Fail(QStringLiteral("unknown driver ") + driver);
@@ -152,10 +211,10 @@ bool CatalogFixture::Reconnect()
 
 // Also keeps a test that stops the server from pulling it away from another program's test.
 // The kernel drops the lock when the process ends, however it ends.
-bool CatalogFixture::LockFirebird()
+bool CatalogFixture::LockServer(const QString& server)
 {
-    firebirdLock.setFileName(QDir::tempPath() + QStringLiteral("/backhaul-firebird-test.lock"));
-    return firebirdLock.open(QIODevice::ReadWrite) && ::flock(firebirdLock.handle(), LOCK_EX) == 0;
+    serverLock.setFileName(QDir::tempPath() + QStringLiteral("/backhaul-%1-test.lock").arg(server));
+    return serverLock.open(QIODevice::ReadWrite) && ::flock(serverLock.handle(), LOCK_EX) == 0;
 }
 
 bool CatalogFixture::ApplySchema()
@@ -169,16 +228,19 @@ bool CatalogFixture::ApplySchema()
     return true;
 }
 
+// Only the Firebird test database is kept in either kind.
 bool CatalogFixture::HasFixedLengthTexts()
 {
+    if (QSqlDatabase::database(connection, false).driverName() != u"QIBASE")
+        return false;
     return field(QStringLiteral("SELECT f.RDB$FIELD_TYPE FROM RDB$RELATION_FIELDS r JOIN RDB$FIELDS f "
                                 "ON f.RDB$FIELD_NAME = r.RDB$FIELD_SOURCE "
                                 "WHERE TRIM(r.RDB$RELATION_NAME) = 'BMP' AND TRIM(r.RDB$FIELD_NAME) = 'DRIVBASA'")) ==
            u"14";
 }
 
-// The Firebird test database lives on between runs: empty its tables, and recreate them all
-// when any is missing or their text columns are of the other kind.
+// A server's test database lives on between runs: empty its tables, and recreate them all
+// when any is missing or, on Firebird, their text columns are of the other kind.
 bool CatalogFixture::EnsureEmptyTables()
 {
     const QStringList present = QSqlDatabase::database(connection, false).tables();
@@ -215,10 +277,14 @@ bool CatalogFixture::exec(const QString& sql, const QVariantList& values)
     bool done = false;
     {
         QSqlQuery query(db);
-        done = query.prepare(sql);
-        for (const QVariant& value : values)
-            query.addBindValue(value);
-        done = done && query.exec();
+        if (values.isEmpty()) { // PostgreSQL's driver prepares through PREPARE, which takes no DDL
+            done = query.exec(sql);
+        } else {
+            done = query.prepare(sql);
+            for (const QVariant& value : values)
+                query.addBindValue(value);
+            done = done && query.exec();
+        }
         if (!done)
             error = sql + QStringLiteral(": ") + query.lastError().text();
     }

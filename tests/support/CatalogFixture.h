@@ -1,9 +1,10 @@
-// A fresh catalogue for one test, on SQLite or on the Firebird test server: the tables of
+// A fresh catalogue for one test, on SQLite, on the Firebird or PostgreSQL test server, or on
+// SQLite through ODBC: the tables of
 // catalog/schema.sql, empty; an alias file naming it "CATALOG" (BACKHAUL_ALIASES points at it,
 // so Logon("CATALOG") reaches it); and a connection of the fixture's own to put rows in and
 // read them back. Every statement of that connection is committed at once, so it never holds
-// a transaction that blocks the code under test. Test programs that run side by side share the
-// one Firebird test database, so a Firebird fixture holds it alone for its lifetime.
+// a transaction that blocks the code under test. Test programs that run side by side share
+// each server's one test database, so a server's fixture holds it alone for its lifetime.
 //
 //     CatalogFixture catalog;              // first, so that it outlives the window
 //     QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
@@ -23,7 +24,9 @@ public:
     static inline const QString kNull = QStringLiteral("<NULL>");
 
     // The catalogues the tests can reach: "sqlite" always, "firebird" when
-    // BACKHAUL_TEST_FIREBIRD_DB names the test server (scripts/firebird-test-server.sh env).
+    // BACKHAUL_TEST_FIREBIRD_DB names the test server (scripts/firebird-test-server.sh env),
+    // "postgres" when BACKHAUL_TEST_POSTGRES_DB does (scripts/postgres-test-server.sh env),
+    // "odbc" when BACKHAUL_TEST_ODBC_DRIVER names unixODBC's SQLite driver.
     static QStringList Drivers();
     // Catalogues whose every text column is a fixed-length CHAR(n), which the server pads with
     // blanks, as older deployments have them: "firebird-char" on the Firebird test server.
@@ -74,9 +77,9 @@ private:
     bool ApplySchema();
     bool EnsureEmptyTables();
     bool HasFixedLengthTexts();
-    bool LockFirebird();
+    bool LockServer(const QString& server);
 
-    QFile firebirdLock; // the Firebird test database, held until the fixture is gone
+    QFile serverLock; // the server's test database, held until the fixture is gone
     QTemporaryDir dir;
     QString connection;
     QString aliasLines;
