@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Measures fetchback against cp -a and rsync, the rerun of an interrupted restore, the catalogue on
-# the Firebird test server and the growth with the number of records; prints the tables and, after
+# Measures fetchback against cp -a, rsync and rclone on the local scratch file system and over a
+# latency share (bench/latencyfs: both disks behind a FUSE file system that answers every
+# operation after 0.5 or 2 ms), the file system's write speed, the rerun of an interrupted
+# restore, the catalogue on the Firebird test server and the growth with the number of records; prints the tables and, after
 # a full run, writes them to docs/benchmark.md. A full run takes 6 to 10 minutes on two cores;
 # --quick, small sizes and one round, well under a minute once built, and writes nothing to docs/.
 #
@@ -48,8 +50,9 @@ say() { echo "benchmark: $*" >&2; }
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 "$root/scripts/install-deps.sh"
-for tool in /usr/bin/time:time rsync:rsync python3:python3 mkfs.ext4:e2fsprogs losetup:mount; do
-    command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+for tool in /usr/bin/time:time rsync:rsync python3:python3 mkfs.ext4:e2fsprogs losetup:mount rclone:rclone \
+    fusermount3:fuse3 /usr/include/fuse3/fuse.h:libfuse3-dev gcc:gcc pkg-config:pkg-config; do
+    { [ -e "${tool%%:*}" ] || command -v "${tool%%:*}" >/dev/null; } || missing+=("${tool#*:}")
 done
 if [ -n "${missing[*]:-}" ]; then
     as_root apt-get update -qq
@@ -65,6 +68,8 @@ else
     programs="programs as found in $build"
 fi
 [ -x "$build/fetchback" ] || { say "no fetchback in $build"; exit 2; }
+# The latency share, a fixture of the benchmark only.
+gcc -O2 -Wall -o "$build/latencyfs" "$root/bench/latencyfs.c" $(pkg-config --cflags --libs fuse3)
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -103,5 +108,5 @@ else
 fi
 
 python3 "$root/scripts/benchmark_run.py" --work "$measured" --build "$build" --note "$programs" --note "$note" \
-    "${passed[@]}"
+    --latencyfs "$build/latencyfs" "${passed[@]}"
 [ -n "${device:-}" ] || rm -rf "$measured"

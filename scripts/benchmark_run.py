@@ -49,9 +49,10 @@ class Plan:
 
 
 # The goals: fetchback's time over each method's, at most, per installation; the rest as named.
-RATIO_GOALS = {"large": {"rsync --fsync": 0.8, "cp -a + sync + rm": 1.1},
-               "small": {"rsync --fsync": 0.4, "rsync + sync": 1.2}}
-RERUN_GOAL_PERCENT = 5
+RATIO_GOALS = {"small": {"cp -a + sync + rm": 0.8},
+               "share": {"rsync + sync": 0.3, "rclone move": 1.0}}
+WRITE_SPEED_GOAL = 0.8  # large set: fetchback's bytes per second over the file system's write speed, at least
+RERUN_GOAL_FLOOR = 1.3  # rerun over its floor (removing the archive folders alone + a run with nothing to do)
 FIREBIRD_GOAL_MS = 1
 FLAT_GOAL = 1.25  # time per record at 16x over that at 1x
 MEMORY_GOAL_BYTES = 1024  # peak memory per added record
@@ -62,6 +63,11 @@ FULL = Plan(rounds=3,
 QUICK = Plan(rounds=1,
              shapes=[Shape("large", 4, 5, 5 * MiB, 1), Shape("small", 100, 10, 20 * KiB, 1)],
              firebird_records=500, scale_records=100, scale_files=1, scale_size=20 * KiB, write_doc=False)
+# Over the latency share: both disks behind a file system that answers every operation after a
+# delay, as a file server across a network does.
+SHARE = Shape("share", 50, 10, 20 * KiB, 1)
+SHARE_QUICK = Shape("share", 10, 10, 20 * KiB, 1)
+SHARE_DELAYS_US = (500, 2000)
 
 
 def run(command, **kwargs):
@@ -93,6 +99,7 @@ class Installation:
         mi.make_installation(self.top, records, files, size, build, database, password_file)
         self.archive_bin = os.path.join(mi.archive_folder(self.top), "bin")
         self.base_bin = os.path.join(mi.base_folder(self.top), "bin")
+        self.share = None  # the latency share's mount point, when one is in use
         self.catalog = os.path.join(self.top, "catalog.sqlite")
         self.kept = os.path.join(work, name + "-kept") if keep else None
         self.fresh = True  # the archive as built, no round run on it yet
@@ -103,9 +110,41 @@ class Installation:
                 shutil.copy2(self.catalog, os.path.join(self.kept, "catalog.sqlite"))
         self.environment = dict(os.environ, **mi.environment(self.top), QT_QPA_PLATFORM="offscreen")
 
+    def serve_through_share(self, latencyfs, delay_us):
+        """From now on both disks are reached through the latency share, mounted afresh for each
+        round (so no round finds the kernel's caches warm), and the peers work through it too."""
+        self.latencyfs, self.delay_us = latencyfs, delay_us
+        self.share = os.path.join(self.top, "share")
+        os.makedirs(self.share, exist_ok=True)
+        network = os.path.join(self.top, "network")
+        self.backing = (self.archive_bin, self.base_bin)
+        self.archive_bin = self.archive_bin.replace(network, self.share, 1)
+        self.base_bin = self.base_bin.replace(network, self.share, 1)
+        remove_tree(os.path.join(self.top, "drives"))
+        os.makedirs(os.path.join(self.top, "drives"))
+        self.environment["BACKHAUL_NETWORK"] = self.share
+
+    def unmount(self):
+        if self.share and os.path.ismount(self.share):
+            run(["fusermount3", "-u", self.share])
+
     def prepare(self, rerun=False):
         """The archive as built, an empty base disk (or, for a rerun, one already holding every
         file unchanged), the catalogue as built; everything flushed."""
+        if self.share:
+            self.unmount()
+            viewed = (self.archive_bin, self.base_bin)
+            self.archive_bin, self.base_bin = self.backing  # laid out behind the share
+            try:
+                self.prepare_disks(rerun)
+            finally:
+                self.archive_bin, self.base_bin = viewed
+            run([self.latencyfs, self.share, "-o",
+                 f"source={os.path.join(self.top, 'network')},delay_us={self.delay_us}"])
+            return
+        self.prepare_disks(rerun)
+
+    def prepare_disks(self, rerun):
         if self.kept:
             remove_tree(self.archive_bin)
             remove_tree(self.base_bin)
@@ -151,6 +190,7 @@ class Installation:
             raise RuntimeError(f"fetchback on {self.top}: {left} records still listed in the archive")
 
     def remove(self):
+        self.unmount()
         remove_tree(self.top)
         if self.kept:
             remove_tree(self.kept)
@@ -201,7 +241,14 @@ def rsync_fsync(i, timing):
     run(["rsync", "-a", "--fsync", "--remove-source-files", i.archive_bin + "/", i.base_bin + "/"])
 
 
-BASELINES = {"cp -a + sync + rm": cp_sync_rm, "rsync + sync": rsync_sync, "rsync --fsync": rsync_fsync}
+def rclone_move(i, timing):
+    run(["rclone", "move", "--transfers", "8", "--checkers", "8", "--delete-empty-src-dirs", i.archive_bin,
+         i.base_bin], env=dict(os.environ, RCLONE_CONFIG="/dev/null"), stderr=subprocess.DEVNULL)
+    run(["sync", "-f", i.base_bin])
+
+
+BASELINES = {"cp -a + sync + rm": cp_sync_rm, "rsync + sync": rsync_sync, "rsync --fsync": rsync_fsync,
+             "rclone move": rclone_move}
 
 
 def time_baseline(installation, name, timing):
@@ -211,29 +258,45 @@ def time_baseline(installation, name, timing):
     installation.check_moved(name)
 
 
-def compare(work, build, shape, rounds):
-    """Alternating rounds of fetchback and the baselines; the rerun case after them."""
-    say(f"[{shape.name}] building {shape.records} records of {files(shape.files)} of {shape.size} bytes")
+def compare(work, build, shape, rounds, share=None):
+    """Alternating rounds of fetchback and the baselines; the rerun case after them. `share`:
+    (latencyfs, delay in microseconds) to reach both disks through the latency share."""
+    label = shape.name if not share else f"share {share[1] / 1000:g} ms"
+    say(f"[{label}] building {shape.records} records of {files(shape.files)} of {shape.size} bytes")
     installation = Installation(work, shape.name, shape.records, shape.files, shape.size, build)
+    if share:
+        installation.serve_through_share(*share)
     timings = {name: Timing() for name in ["fetchback", *BASELINES]}
     for number in range(rounds):
         for name in timings:
             if name == "rsync --fsync" and number >= shape.fsync_rounds:
                 continue
-            say(f"[{shape.name}] round {number + 1}/{rounds}: {name}")
+            say(f"[{label}] round {number + 1}/{rounds}: {name}")
             installation.prepare()
             if name == "fetchback":
                 time_fetchback(installation, timings[name])
             else:
                 time_baseline(installation, name, timings[name])
     rerun, idle = Timing(), Timing()
-    for number in range(rounds):
+    for number in range(0 if share else rounds):
         say(f"[{shape.name}] rerun {number + 1}/{rounds}")
         installation.prepare(rerun=True)
         time_fetchback(installation, rerun)
         time_fetchback(installation, idle)  # nothing left to do: start-up, lookups and the end
     installation.remove()
     return timings, rerun, idle
+
+
+def write_speed(work, size):
+    """The file system's own write speed in bytes per second: dd of `size` bytes with fdatasync."""
+    path = os.path.join(work, "write-speed")
+    start = time.perf_counter()
+    run(["dd", "if=/dev/zero", f"of={path}", "bs=1M", f"count={size // MiB}", "conv=fdatasync"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    os.remove(path)
+    run(["sync", "-f", work])
+    return size / elapsed
 
 
 def time_catalogue(work, build, records, firebird):
@@ -322,25 +385,34 @@ def report(plan, results, notes):
     out.append("## fetchback against cp and rsync\n")
     out.append("Median of the rounds; each round starts from the same archive, copied into place and "
                "flushed before the clock starts.\n")
-    for shape in plan.shapes:
-        timings, rerun, idle = results["compare"][shape.name]
+    for label, shape, (timings, rerun, idle) in results["compare"]:
         fetchback = timings["fetchback"].median
         rows = [(name, len(t.seconds), seconds(t.median), seconds(min(t.seconds)), seconds(max(t.seconds)),
-                 f"{fetchback / t.median:.2f}") for name, t in timings.items()]
-        out.append(f"### {shape.name}: {shape.records} records of {files(shape.files)} of "
+                 f"{fetchback / t.median:.2f}") for name, t in timings.items() if t.seconds]
+        out.append(f"### {label}: {shape.records} records of {files(shape.files)} of "
                    f"{shape.size // KiB} KiB\n")
         out.append(table(["method", "rounds", "median s", "min s", "max s", "fetchback / method"], rows))
-        share = rerun.median / fetchback
+        for name, limit in RATIO_GOALS.get(shape.name, {}).items():
+            goals.append(goal(f"{label}: fetchback / {name}", fetchback / timings[name].median, limit))
+        if shape.name == "large":
+            speed = shape.records * shape.files * shape.size / fetchback
+            written = results["write speed"]
+            out.append(f"\nfetchback moves {speed / MiB:.0f} MiB/s; the file system writes {written / MiB:.0f} "
+                       f"MiB/s (dd with fdatasync of the set's size).\n")
+            goals.append(f"- large: fetchback's speed / the write speed: {speed / written:.3g} (goal >= "
+                         f"{WRITE_SPEED_GOAL:g}): {'met' if speed / written >= WRITE_SPEED_GOAL else 'MISSED'}")
+        if not rerun.seconds:
+            out.append("")
+            continue
         removal = statistics.median(timings["cp -a + sync + rm"].removal)
+        floor = removal + idle.median
         out.append(f"\nRerun (every file already on the base disk unchanged, catalogue not yet updated): "
-                   f"{seconds(rerun.median)} s median of {len(rerun.seconds)}, {share:.1%} of the full run. "
-                   f"Removing the archive folders alone (the rm -rf of the cp rounds) takes {seconds(removal)} s, "
-                   f"{removal / fetchback:.1%} of the full run; a run with nothing left to do (start-up, "
-                   f"lookups, end) takes {seconds(idle.median)} s, {idle.median / fetchback:.1%}. Together they "
-                   f"bound the rerun from below at {(removal + idle.median) / fetchback:.1%}.\n")
-        for name, limit in RATIO_GOALS[shape.name].items():
-            goals.append(goal(f"{shape.name}: fetchback / {name}", fetchback / timings[name].median, limit))
-        goals.append(goal(f"{shape.name}: rerun / full run", share * 100, RERUN_GOAL_PERCENT, " %"))
+                   f"{seconds(rerun.median)} s median of {len(rerun.seconds)}, {rerun.median / fetchback:.1%} of "
+                   f"the full run. Removing the archive folders alone (the rm -rf of the cp rounds) takes "
+                   f"{seconds(removal)} s; a run with nothing left to do (start-up, lookups, end) takes "
+                   f"{seconds(idle.median)} s. Together they are the floor, {seconds(floor)} s; the rerun also "
+                   f"reads both copies of every file to compare them byte for byte.\n")
+        goals.append(goal(f"{label}: rerun / its floor", rerun.median / floor, RERUN_GOAL_FLOOR))
 
     catalogue = results.get("catalogue", {})
     if catalogue:
@@ -392,6 +464,7 @@ def main():
     parser.add_argument("--no-firebird", action="store_true", help="leave out the Firebird catalogue timing")
     parser.add_argument("--no-doc", action="store_true", help="leave docs/benchmark.md as it is")
     parser.add_argument("--note", action="append", default=[], help="a line for the Conditions section")
+    parser.add_argument("--latencyfs", help="the latency share's program (bench/latencyfs); none: no share")
     args = parser.parse_args()
     plan = QUICK if args.quick else FULL
     if args.rounds:
@@ -401,9 +474,16 @@ def main():
     notes = machine_notes(args.work, started) + args.note
     if args.quick:
         notes.append("quick run: small sizes, one round; the goals hold for the full sizes only")
-    results = {"compare": {}}
+    results = {"compare": [], "write speed": write_speed(args.work, plan.shapes[0].records * plan.shapes[0].files *
+                                                          plan.shapes[0].size)}
     for shape in plan.shapes:
-        results["compare"][shape.name] = compare(args.work, args.build, shape, plan.rounds)
+        results["compare"].append((shape.name, shape, compare(args.work, args.build, shape, plan.rounds)))
+    if args.latencyfs:
+        share = SHARE_QUICK if args.quick else SHARE
+        for delay in SHARE_DELAYS_US:
+            label = f"share {delay / 1000:g} ms"
+            results["compare"].append((label, share, compare(args.work, args.build, share, plan.rounds,
+                                                             (args.latencyfs, delay))))
     server = None if args.no_firebird else firebird_server(wait_seconds=30 if args.quick else 120)
     results["catalogue"] = time_catalogue(args.work, args.build, plan.firebird_records, server)
     results["scale"] = time_scale(args.work, args.build, plan)
