@@ -9,6 +9,30 @@ public:
     virtual void SetPosition(int position) = 0;
 };
 
+// A front-end's bar as the run sees it: passes on only real changes (a front-end posts each one
+// to its window thread, so the unchanged ones are worth saving).
+class TChangedBar : public TProgressBarPort {
+public:
+    void SetMax(int max) final
+    {
+        if (max != max_)
+            MaxChanged(max_ = max);
+    }
+    void SetPosition(int position) final
+    {
+        if (position != position_)
+            PositionChanged(position_ = position);
+    }
+
+protected:
+    virtual void MaxChanged(int max) = 0;
+    virtual void PositionChanged(int position) = 0;
+
+private:
+    int max_ = -1;
+    int position_ = -1;
+};
+
 class TJobWindow {
 public:
     virtual ~TJobWindow() = default;

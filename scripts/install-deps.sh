@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need, from Debian's packages. Idempotent.
+# Installs Debian's packages that are missing: the given ones, or without arguments what building,
+# running and testing on Linux need. Idempotent; root or sudo.
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
@@ -7,6 +8,7 @@ packages=(
   libqt6sql6-sqlite libqt6sql6-ibase libqt6sql6-psql libqt6sql6-odbc libsqliteodbc
   sqlite3 python3 rsync xvfb xauth
 )
+[ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

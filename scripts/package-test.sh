@@ -36,15 +36,7 @@ check() { # check <description> <command...>
 if dpkg-query -W -f='${Status}' backhaul 2>/dev/null | grep -q "ok installed"; then
     fail "backhaul is installed already; remove it first (apt-get purge backhaul)"
 fi
-needed=(lintian desktop-file-utils man-db python3 sqlite3)
-missing=()
-for p in "${needed[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$root/scripts/install-deps.sh" lintian desktop-file-utils man-db python3 sqlite3
 
 deb=$("$root/scripts/package.sh" | tail -n 1)
 say "testing $deb"

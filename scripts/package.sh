@@ -10,13 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BACKHAUL_PACKAGE_BUILD_DIR:-$root/build-package}
 
 "$root/scripts/install-deps.sh"
-# dpkg-shlibdeps (dpkg-dev) computes the package's library dependencies.
-if ! dpkg-query -W -f='${Status}' dpkg-dev 2>/dev/null | grep -q "install ok installed"; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends dpkg-dev >/dev/null
-fi
+"$root/scripts/install-deps.sh" dpkg-dev # dpkg-shlibdeps computes the package's library dependencies
 
 # The flags every Debian package is built with: fortified calls, stack protector, full RELRO.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all

@@ -13,33 +13,25 @@ stop_servers() {
   done
 }
 trap stop_servers EXIT
-# Every catalogue test runs on Firebird too: without its server the run fails, unless the
-# developer says BACKHAUL_TEST_WITHOUT_FIREBIRD=1 and so leaves those cases out knowingly.
-if [ "${BACKHAUL_TEST_WITHOUT_FIREBIRD:-}" = 1 ]; then
-  echo "test.sh: BACKHAUL_TEST_WITHOUT_FIREBIRD=1: the Firebird cases are left out" >&2
-  unset BACKHAUL_TEST_FIREBIRD_DB
-else
-  if ! firebird_env=$("$root/scripts/firebird-test-server.sh" start); then
-    echo "test.sh: the Firebird test server could not be started; the Firebird cases cannot run." >&2
-    echo "test.sh: set BACKHAUL_TEST_WITHOUT_FIREBIRD=1 to run without them." >&2
+# Every catalogue test runs on each server too: without it the run fails, unless the developer
+# says BACKHAUL_TEST_WITHOUT_FIREBIRD=1 (or ..._POSTGRES=1) and so leaves those cases out knowingly.
+start_server() { # script name, server name, the variable its cases need
+  local optout=BACKHAUL_TEST_WITHOUT_${1^^} exports
+  if [ "${!optout:-}" = 1 ]; then
+    echo "test.sh: $optout=1: the $2 cases are left out" >&2
+    unset "$3"
+    return
+  fi
+  if ! exports=$("$root/scripts/$1-test-server.sh" start); then
+    echo "test.sh: the $2 test server could not be started; the $2 cases cannot run." >&2
+    echo "test.sh: set $optout=1 to run without them." >&2
     exit 1
   fi
-  eval "$firebird_env"
-  started+=(firebird)
-fi
-# The same for PostgreSQL (BACKHAUL_TEST_WITHOUT_POSTGRES=1).
-if [ "${BACKHAUL_TEST_WITHOUT_POSTGRES:-}" = 1 ]; then
-  echo "test.sh: BACKHAUL_TEST_WITHOUT_POSTGRES=1: the PostgreSQL cases are left out" >&2
-  unset BACKHAUL_TEST_POSTGRES_DB
-else
-  if ! postgres_env=$("$root/scripts/postgres-test-server.sh" start); then
-    echo "test.sh: the PostgreSQL test server could not be started; the PostgreSQL cases cannot run." >&2
-    echo "test.sh: set BACKHAUL_TEST_WITHOUT_POSTGRES=1 to run without them." >&2
-    exit 1
-  fi
-  eval "$postgres_env"
-  started+=(postgres)
-fi
+  eval "$exports"
+  started+=("$1")
+}
+start_server firebird Firebird BACKHAUL_TEST_FIREBIRD_DB
+start_server postgres PostgreSQL BACKHAUL_TEST_POSTGRES_DB
 # And on SQLite through unixODBC, with the driver libsqliteodbc registers
 # (BACKHAUL_TEST_WITHOUT_ODBC=1 leaves those cases out).
 if [ "${BACKHAUL_TEST_WITHOUT_ODBC:-}" = 1 ]; then

@@ -1,24 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds both Windows programs and the Windows tests with mingw-w64 and runs them under
 # Wine on a virtual screen (Xvfb). The programs' catalogue is an ODBC data source on SQLite:
-# Wine's ODBC hands the calls to the host's unixODBC, which loads Debian's SQLite ODBC driver. Needs root or sudo for the packages. Build folder: $BACKHAUL_WIN_BUILD_DIR, else
-# build-win in the clone. Extra arguments go to ctest.
+# Wine's ODBC hands the calls to the host's unixODBC, which loads Debian's SQLite ODBC driver.
+# Needs root or sudo for the packages. Build folder: $BACKHAUL_WIN_BUILD_DIR, else build-win in
+# the clone. Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BACKHAUL_WIN_BUILD_DIR:-$root/build-win}
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64 googletest wine wine64 libodbc2 unixodbc odbcinst libsqliteodbc
-  xvfb xauth)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$root/scripts/install-deps.sh" cmake ninja-build g++-mingw-w64-x86-64 googletest wine wine64 libodbc2 unixodbc odbcinst libsqliteodbc xvfb xauth
 
 # No build type: neither optimised nor with debug information, the quickest to compile and, above
 # all, to link statically; these programs are not debugged under Wine.
@@ -43,10 +33,9 @@ export ODBCSYSINI=$odbc BACKHAUL_TEST_ODBC_DSN=BACKHAUL_TEST
 
 # A Russian system, as the operators': Wine takes its ANSI code page (1251) from the locale.
 if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
+  "$root/scripts/install-deps.sh" locales
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q "install ok installed" ||
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends locales >/dev/null
   "${as_root[@]}" sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   "${as_root[@]}" locale-gen >/dev/null
 fi

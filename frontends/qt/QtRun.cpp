@@ -2,19 +2,13 @@
 
 #include <QCoreApplication>
 
-void TSignalBar::SetMax(int max)
+void TSignalBar::MaxChanged(int max)
 {
-    if (max == max_)
-        return;
-    max_ = max;
     records_ ? emit run_.recordsMaxChanged(max) : emit run_.copyMaxChanged(max);
 }
 
-void TSignalBar::SetPosition(int position)
+void TSignalBar::PositionChanged(int position)
 {
-    if (position == position_)
-        return;
-    position_ = position;
     records_ ? emit run_.recordsPositionChanged(position) : emit run_.copyPositionChanged(position);
 }
 

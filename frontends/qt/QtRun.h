@@ -11,18 +11,18 @@
 
 class TRestoreRun;
 
-// A bar of the window as the worker sees it: it passes changes on as signals, only real changes.
-class TSignalBar : public TProgressBarPort {
+// A bar of the window as the worker sees it: it passes changes on as signals.
+class TSignalBar : public TChangedBar {
 public:
     TSignalBar(TRestoreRun& run, bool records) : run_(run), records_(records) {}
-    void SetMax(int max) override;
-    void SetPosition(int position) override;
+
+protected:
+    void MaxChanged(int max) override;
+    void PositionChanged(int position) override;
 
 private:
     TRestoreRun& run_;
     bool records_;
-    int max_ = -1;
-    int position_ = -1;
 };
 
 class TRestoreRun : public QObject, public TRunWindow {

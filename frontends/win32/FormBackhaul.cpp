@@ -58,19 +58,13 @@ constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME;
 
 } // namespace
 
-void TPostedBar::SetMax(int max)
+void TPostedBar::MaxChanged(int max)
 {
-    if (max == max_)
-        return;
-    max_ = max;
     PostMessageW(form_.window_, kBarMax, WPARAM(id_), LPARAM(max));
 }
 
-void TPostedBar::SetPosition(int position)
+void TPostedBar::PositionChanged(int position)
 {
-    if (position == position_)
-        return;
-    position_ = position;
     PostMessageW(form_.window_, kBarPosition, WPARAM(id_), LPARAM(position));
 }
 

@@ -16,18 +16,18 @@
 
 class TFormBackhaul;
 
-// A bar as the worker sees it: changes posted to the window, only real changes.
-class TPostedBar : public TProgressBarPort {
+// A bar as the worker sees it: changes posted to the window.
+class TPostedBar : public TChangedBar {
 public:
     TPostedBar(TFormBackhaul& form, int id) : form_(form), id_(id) {}
-    void SetMax(int max) override;
-    void SetPosition(int position) override;
+
+protected:
+    void MaxChanged(int max) override;
+    void PositionChanged(int position) override;
 
 private:
     TFormBackhaul& form_;
     int id_;
-    int max_ = -1;
-    int position_ = -1;
 };
 
 class TFormBackhaul : public TRunWindow {
