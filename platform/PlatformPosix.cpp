@@ -173,34 +173,66 @@ std::optional<std::string> DriveRoot(char letter)
 }
 
 // DriveRoot as last read, kept while the drive table folder is unchanged (same folder, same
-// modification time): mapping a path then costs one stat instead of lookups and a readlink.
-// Time stamps are coarse, so a table changed moments ago might change again unseen within
-// the same tick: it is read afresh until its time stamp is safely in the past.
+// modification time): mapping a path then costs one stat instead of lookups and a readlink, and
+// within 50 ms of that stat, nothing (a restore maps every file's path several times). Time
+// stamps are coarse, so a table changed moments ago might change again unseen within the same
+// tick: it is read afresh until its time stamp is safely in the past. ConnectShare, which changes
+// the table itself, forgets what was read.
+struct DriveTableCache {
+    std::mutex mutex;
+    std::string folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed{};
+    std::chrono::steady_clock::time_point checked;
+    std::map<char, std::optional<std::string>> roots;
+};
+
+DriveTableCache& TheDriveTableCache()
+{
+    static DriveTableCache cache;
+    return cache;
+}
+
+void ForgetDriveTable()
+{
+    DriveTableCache& cache = TheDriveTableCache();
+    std::lock_guard lock(cache.mutex);
+    cache.folder.clear();
+    cache.roots.clear();
+}
+
 std::optional<std::string> KnownDriveRoot(char letter)
 {
     constexpr std::int64_t kSettledNs = 100'000'000;
-    struct Table {
-        std::string folder;
-        dev_t device = 0;
-        ino_t inode = 0;
-        timespec changed{};
-        std::map<char, std::optional<std::string>> roots;
-    };
-    static std::mutex mutex;
-    static Table table;
+    constexpr auto kRecheck = std::chrono::milliseconds(50);
+    if (!IsDriveLetter(letter))
+        return std::nullopt;
     const std::string folder = DrivesFolder();
-    struct stat st;
-    timespec now{};
-    if (!IsDriveLetter(letter) || ::stat(folder.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-        (now.tv_sec - st.st_mtim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_mtim.tv_nsec) < kSettledNs)
-        return DriveRoot(letter);
-    std::lock_guard lock(mutex);
-    if (table.folder != folder || table.device != st.st_dev || table.inode != st.st_ino ||
-        table.changed.tv_sec != st.st_mtim.tv_sec || table.changed.tv_nsec != st.st_mtim.tv_nsec)
-        table = Table{folder, st.st_dev, st.st_ino, st.st_mtim, {}};
-    auto known = table.roots.find(Lower(letter));
-    if (known == table.roots.end())
-        known = table.roots.emplace(Lower(letter), DriveRoot(letter)).first;
+    DriveTableCache& cache = TheDriveTableCache();
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock lock(cache.mutex);
+    if (cache.folder != folder || now - cache.checked >= kRecheck) {
+        lock.unlock();
+        struct stat st;
+        timespec clock{};
+        if (::stat(folder.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &clock) != 0 ||
+            (clock.tv_sec - st.st_mtim.tv_sec) * 1'000'000'000LL + (clock.tv_nsec - st.st_mtim.tv_nsec) < kSettledNs)
+            return DriveRoot(letter);
+        lock.lock();
+        if (cache.folder != folder || cache.device != st.st_dev || cache.inode != st.st_ino ||
+            cache.changed.tv_sec != st.st_mtim.tv_sec || cache.changed.tv_nsec != st.st_mtim.tv_nsec) {
+            cache.folder = folder;
+            cache.device = st.st_dev;
+            cache.inode = st.st_ino;
+            cache.changed = st.st_mtim;
+            cache.roots.clear();
+        }
+        cache.checked = now;
+    }
+    auto known = cache.roots.find(Lower(letter));
+    if (known == cache.roots.end())
+        known = cache.roots.emplace(Lower(letter), DriveRoot(letter)).first;
     return known->second;
 }
 
@@ -445,7 +477,9 @@ bool ConnectShare(const std::string& remoteName, const std::string& device)
     if (error)
         return false;
     std::string link = drives + "/" + std::string{Lower(device[0]), ':'};
-    return ::symlink(shareFolder.c_str(), link.c_str()) == 0;
+    const bool linked = ::symlink(shareFolder.c_str(), link.c_str()) == 0;
+    ForgetDriveTable();
+    return linked;
 }
 
 std::string ReportFolder()
