@@ -743,14 +743,17 @@ bool SameBytes(const std::string& a, const std::string& b)
         return false;
     ::posix_fadvise(first.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ::posix_fadvise(second.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<char> bufferA(kChunk), bufferB(kChunk);
+    // Buffers no larger than the file needs (one byte more shows its end): most record files are
+    // small, and a mebibyte made ready for each would cost more than reading it.
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, beforeA.st_size + 1));
+    std::vector<char> bufferA(chunk), bufferB(chunk);
     for (std::int64_t done = 0;;) {
-        const ssize_t readA = ReadFully(first.fd, bufferA.data(), kChunk);
-        const ssize_t readB = ReadFully(second.fd, bufferB.data(), kChunk);
+        const ssize_t readA = ReadFully(first.fd, bufferA.data(), chunk);
+        const ssize_t readB = ReadFully(second.fd, bufferB.data(), chunk);
         if (readA < 0 || readA != readB || std::memcmp(bufferA.data(), bufferB.data(), std::size_t(readA)) != 0)
             return false;
         done += readA;
-        if (readA < static_cast<ssize_t>(kChunk))
+        if (readA < static_cast<ssize_t>(chunk))
             break;
         if (done > beforeA.st_size)
             return false; // grew while read

@@ -579,18 +579,21 @@ bool SameBytes(const std::string& a, const std::string& b)
         beforeA.nFileSizeLow != beforeB.nFileSizeLow)
         return false;
     const std::int64_t size = Combine(beforeA.nFileSizeHigh, beforeA.nFileSizeLow);
-    std::vector<char> bufferA(kChunk), bufferB(kChunk);
+    // Buffers no larger than the file needs (one byte more shows its end): most record files are
+    // small, and a mebibyte made ready for each would cost more than reading it.
+    const DWORD chunk = static_cast<DWORD>(std::min<std::int64_t>(kChunk, size + 1));
+    std::vector<char> bufferA(chunk), bufferB(chunk);
     std::int64_t done = 0;
     for (;;) {
-        const std::int64_t readA = ReadUpTo(first.handle, bufferA.data(), kChunk);
-        const std::int64_t readB = ReadUpTo(second.handle, bufferB.data(), kChunk);
+        const std::int64_t readA = ReadUpTo(first.handle, bufferA.data(), chunk);
+        const std::int64_t readB = ReadUpTo(second.handle, bufferB.data(), chunk);
         if (readA < 0 || readA != readB ||
             std::memcmp(bufferA.data(), bufferB.data(), static_cast<std::size_t>(readA)) != 0)
             return false;
         done += readA;
         if (done > size)
             return false; // grew while read
-        if (readA < kChunk)
+        if (readA < chunk)
             break;
     }
     return done == size && GetFileInformationByHandle(first.handle, &afterA) &&
