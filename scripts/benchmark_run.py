@@ -201,6 +201,7 @@ class Timing:
     seconds: list = field(default_factory=list)
     peak_kib: list = field(default_factory=list)
     removal: list = field(default_factory=list)  # cp rounds: the rm -rf of the archive folders alone
+    comparison: list = field(default_factory=list)  # reruns: diff -rq of both copies alone
 
     @property
     def median(self):
@@ -281,6 +282,11 @@ def compare(work, build, shape, rounds, share=None):
     for number in range(0 if share else rounds):
         say(f"[{shape.name}] rerun {number + 1}/{rounds}")
         installation.prepare(rerun=True)
+        # Comparing both copies byte for byte is part of the rerun's proof: diff -rq does that
+        # much alone, and so belongs to the floor.
+        start = time.perf_counter()
+        run(["diff", "-rq", installation.archive_bin, installation.base_bin], stdout=subprocess.DEVNULL)
+        idle.comparison.append(time.perf_counter() - start)
         time_fetchback(installation, rerun)
         time_fetchback(installation, idle)  # nothing left to do: start-up, lookups and the end
     installation.remove()
@@ -405,13 +411,14 @@ def report(plan, results, notes):
             out.append("")
             continue
         removal = statistics.median(timings["cp -a + sync + rm"].removal)
-        floor = removal + idle.median
+        comparison = statistics.median(idle.comparison)
+        floor = removal + idle.median + comparison
         out.append(f"\nRerun (every file already on the base disk unchanged, catalogue not yet updated): "
                    f"{seconds(rerun.median)} s median of {len(rerun.seconds)}, {rerun.median / fetchback:.1%} of "
-                   f"the full run. Removing the archive folders alone (the rm -rf of the cp rounds) takes "
-                   f"{seconds(removal)} s; a run with nothing left to do (start-up, lookups, end) takes "
-                   f"{seconds(idle.median)} s. Together they are the floor, {seconds(floor)} s; the rerun also "
-                   f"reads both copies of every file to compare them byte for byte.\n")
+                   f"the full run. Its floor is what it must do in any case: remove the archive folders (the rm "
+                   f"-rf of the cp rounds alone: {seconds(removal)} s), start up and end (a run with nothing left "
+                   f"to do: {seconds(idle.median)} s), and prove the copies by comparing them byte for byte "
+                   f"(diff -rq of both alone: {seconds(comparison)} s); together {seconds(floor)} s.\n")
         goals.append(goal(f"{label}: rerun / its floor", rerun.median / floor, RERUN_GOAL_FLOOR))
 
     catalogue = results.get("catalogue", {})
