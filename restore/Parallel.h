@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,12 @@ template <typename Work> void ForEachInParallel(std::size_t count, unsigned thre
     };
     std::vector<std::thread> helpers;
     const std::size_t extra = std::min<std::size_t>(threads, count) - (count > 0 ? 1 : 0);
-    for (std::size_t i = 0; i < extra; ++i)
-        helpers.emplace_back(worker);
+    try {
+        for (std::size_t i = 0; i < extra; ++i)
+            helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones there are (this one at least) do all the work.
+    }
     worker();
     for (std::thread& helper : helpers)
         helper.join();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 namespace {
@@ -203,7 +204,7 @@ void RestoreBatch::Add(const std::string& entry)
 {
     const RecordId id = ParseId(entry);
     if (std::to_string(id) != entry) {
-        TakeCopies(0); // the records bar counts in list order
+        TakeCopies(0);                     // the records bar counts in list order
         Fail(entry, RecordFault::NotAnId); // never guess another record
         return Handled(1);
     }
@@ -224,7 +225,7 @@ void RestoreBatch::Add(const std::string& entry)
     CopyInFlight& job = inFlight_.emplace_back();
     job.record = {entry, id, RecordFolder(known->second, id), RecordFolder(base_.root, id), {}};
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
-    job.copied = std::async(std::launch::async, [&job] {
+    auto copy = [&job] {
         // A record already lying where it would go has no second copy to fall back on.
         if (platform::SameFolder(job.record.archiveFolder, job.record.baseFolder))
             return false;
@@ -234,7 +235,14 @@ void RestoreBatch::Add(const std::string& entry)
             job.copy.fault = FolderFault::CopyFailed;
             return false;
         }
-    });
+    };
+    try {
+        job.copied = std::async(std::launch::async, copy);
+    } catch (const std::system_error&) {
+        std::promise<bool> done; // no thread to be had: the copy runs here, in turn
+        done.set_value(copy());
+        job.copied = done.get_future();
+    }
     TakeCopies(kParallelRecords - 1);
 }
 
