@@ -222,6 +222,11 @@ void RestoreBatch::Add(const std::string& entry)
         Fail(entry, RecordFault::Unreachable);
         return Handled(1);
     }
+    // A record listed twice is copied again only after its first copy: two copies of one folder
+    // at once would take each other's files for stale ones.
+    if (std::any_of(inFlight_.begin(), inFlight_.end(),
+                    [id](const CopyInFlight& other) { return other.record.id == id; }))
+        TakeCopies(0);
     CopyInFlight& job = inFlight_.emplace_back();
     job.record = {entry, id, RecordFolder(known->second, id), RecordFolder(base_.root, id), {}};
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);

@@ -1,5 +1,6 @@
 // The job stage in process (fetchback's catalogue update), over a real installation in temporary
 // folders, on every catalogue the tests reach.
+#include "platform/TestHooks.h"
 #include "restore/RestoreJob.h"
 #include "support/Installation.h"
 #include "support/TestWindow.h"
@@ -21,6 +22,17 @@ bool CommittedNotRemoved(Setup& s)
     return s.store.CopyArchiveFilesTo("101", s.store.baseFolder("101")) &&
            s.catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
            s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101", {Installation::kBaseLocation});
+}
+
+// Every copied chunk takes `milliseconds` longer; nullptr: no pace.
+bool PaceCopies(const char* milliseconds)
+{
+    if (milliseconds)
+        qputenv("BACKHAUL_TEST_COPY_DELAY_MS", milliseconds);
+    else
+        qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
+    platform::ReloadTestHooks();
+    return true;
 }
 
 bool Move(const QString& from, const QString& to)
@@ -177,6 +189,19 @@ void TestRestoreJob::restore_data()
          1,
          1},
         {"archive copy left that no run owes", 2, CommittedNotRemoved, none, true, {"102"}, 1, 1},
+        // Catalogues hold no key on BMPARCH: a record may be listed twice, and its two copies
+        // must not run into each other on the base disk.
+        {"record listed twice",
+         2,
+         [](Setup& s) {
+             PaceCopies("30"); // so that the two copies of record 101 would overlap
+             return s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (101, 2)");
+         },
+         [](Setup&) { return PaceCopies(nullptr); },
+         true,
+         {"101", "102"},
+         3,
+         3},
         {"archive copy owed, base copy differs",
          2,
          [](Setup& s) {
