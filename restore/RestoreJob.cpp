@@ -18,6 +18,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -198,6 +199,7 @@ private:
     // more, and the reads are prepared once for the whole batch.
     std::optional<TCatalogTransaction> reading_;
     std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, once per run
+    std::unordered_set<RecordId> batchIds_;                 // the records in flight or in records_
 };
 
 void RestoreBatch::Add(const std::string& entry)
@@ -222,11 +224,12 @@ void RestoreBatch::Add(const std::string& entry)
         Fail(entry, RecordFault::Unreachable);
         return Handled(1);
     }
-    // A record listed twice is copied again only after its first copy: two copies of one folder
-    // at once would take each other's files for stale ones.
-    if (std::any_of(inFlight_.begin(), inFlight_.end(),
-                    [id](const CopyInFlight& other) { return other.record.id == id; }))
-        TakeCopies(0);
+    // A batch holds a record once: a record listed twice comes again after its batch has ended,
+    // so that no two copies, proofs or removals of one folder ever run side by side.
+    if (!batchIds_.insert(id).second) {
+        Finish();
+        batchIds_.insert(id);
+    }
     CopyInFlight& job = inFlight_.emplace_back();
     job.record = {entry, id, RecordFolder(known->second, id), RecordFolder(base_.root, id), {}};
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
@@ -305,6 +308,7 @@ std::vector<bool> RestoreBatch::Commit(const std::vector<const CopiedRecord*>& r
 void RestoreBatch::Finish()
 {
     TakeCopies(0);
+    batchIds_.clear();
     reading_.reset();
     const int held = int(records_.size());
     if (records_.empty())
