@@ -14,6 +14,11 @@ public:
     virtual void ShowStartupError(const std::string& text) = 0;
 };
 
+// The window's texts (UTF-8), the same in every front-end.
+inline constexpr char kCaption[] = "Разархивирование текущего архива";
+inline constexpr char kCancelCaption[] = "Отмена"; // the Cancel button's caption and hint
+inline constexpr char kErrorCaption[] = "Ошибка";  // the start-up message box's caption
+
 // Start-up failure messages (UTF-8), shown as they stand with the path or alias appended.
 inline constexpr char kNoSettingsFile[] = "Не найден файл с имеенем ";
 inline constexpr char kNoAlias[] = "Не задано имя базы";

@@ -24,7 +24,7 @@ TFormBackhaul::TFormBackhaul(const QString& settingsPath, QWidget* parent)
       run_(settingsPath)
 {
     setObjectName(QStringLiteral("FormBackhaul"));
-    setWindowTitle(kCaption);
+    setWindowTitle(QString::fromUtf8(kCaption));
     // Sizes are at 96 dots per inch; Qt scales them with the screen.
     setFixedSize(414, 89);
     QFont font(QStringLiteral("Tahoma"));
@@ -33,10 +33,10 @@ TFormBackhaul::TFormBackhaul(const QString& settingsPath, QWidget* parent)
 
     ProgressBar1 = MakeBar(this, "ProgressBar1", 34);
 
-    BitBtnCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    BitBtnCancel = new QPushButton(QString::fromUtf8(kCancelCaption), this);
     BitBtnCancel->setObjectName(QStringLiteral("BitBtnCancel"));
     BitBtnCancel->setGeometry(318, 60, 90, 25);
-    BitBtnCancel->setToolTip(QStringLiteral("Отмена"));
+    BitBtnCancel->setToolTip(QString::fromUtf8(kCancelCaption));
     QFont buttonFont(QStringLiteral("Arial"));
     buttonFont.setPixelSize(16);
     buttonFont.setBold(true);
@@ -96,7 +96,7 @@ void TFormBackhaul::ShowStartupError(const QString& text)
         errorBoxSeam(text);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, kErrorCaption, text, QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kErrorCaption), text, QMessageBox::Ok, this);
     box.exec();
 }
 

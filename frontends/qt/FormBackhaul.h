@@ -15,9 +15,6 @@
 class TFormBackhaul : public QWidget {
     Q_OBJECT
 public:
-    static inline const QString kCaption = QStringLiteral("Разархивирование текущего архива");
-    static inline const QString kErrorCaption = QStringLiteral("Ошибка");
-
     // `settingsPath` is where the run looks for its settings: beside the executable in use.
     explicit TFormBackhaul(const QString& settingsPath = QString::fromLocal8Bit(PatchIniPath().c_str()),
                            QWidget* parent = nullptr);

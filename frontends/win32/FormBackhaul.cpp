@@ -103,7 +103,7 @@ bool TFormBackhaul::Create(HINSTANCE instance, int show)
     const int dpi = ScreenDpi();
     RECT frame{0, 0, Scale(414, dpi), Scale(89, dpi)};
     AdjustWindowRectEx(&frame, kStyle, FALSE, kExStyle);
-    const std::wstring caption = Wide("Разархивирование текущего архива", CP_UTF8);
+    const std::wstring caption = Wide(kCaption, CP_UTF8);
     window_ = CreateWindowExW(kExStyle, kClassName, caption.c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                               frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, this);
     if (!window_)
@@ -115,7 +115,7 @@ bool TFormBackhaul::Create(HINSTANCE instance, int show)
                                instance, nullptr);
     };
     progressBar1_ = child(PROGRESS_CLASSW, L"", 0, kProgressBar1);
-    const std::wstring cancel = Wide("Отмена", CP_UTF8);
+    const std::wstring cancel = Wide(kCancelCaption, CP_UTF8);
     bitBtnCancel_ = child(L"BUTTON", cancel.c_str(), WS_TABSTOP | BS_PUSHBUTTON, kBitBtnCancel);
     pbCopy_ = child(PROGRESS_CLASSW, L"", 0, kPBCopy);
     for (HWND bar : {progressBar1_, pbCopy_}) {
@@ -241,7 +241,7 @@ LRESULT TFormBackhaul::Handle(UINT message, WPARAM w, LPARAM l)
         return 0;
     }
     case kStartupError: {
-        const std::wstring caption = Wide("Ошибка", CP_UTF8);
+        const std::wstring caption = Wide(kErrorCaption, CP_UTF8);
         const std::wstring text = Wide(*reinterpret_cast<const std::string*>(l), CP_ACP);
         MessageBoxW(window_, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR);
         return 0;
