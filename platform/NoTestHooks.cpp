@@ -12,4 +12,9 @@ std::int64_t CopyFailAfter()
     return -1;
 }
 
+std::size_t BatchRecords(std::size_t normal)
+{
+    return normal;
+}
+
 } // namespace platform

@@ -4,6 +4,7 @@
 //   BACKHAUL_TEST_COPY_DELAY_MS=<ms>   a copy sleeps that long after each chunk
 //   BACKHAUL_TEST_COPY_FAIL_AFTER=<n>  a copy fails as a full disk would on the write that would
 //                                      take one file past n bytes
+//   BACKHAUL_TEST_BATCH_RECORDS=<n>    a batch holds at most n records (n from 1)
 #include "platform/TestHooks.h"
 
 #include <atomic>
@@ -32,12 +33,14 @@ struct Settings {
     long stopAt = 0;
     std::atomic<std::int64_t> copyDelayMs = 0;
     std::atomic<std::int64_t> copyFailAfter = -1;
+    std::atomic<std::int64_t> batchRecords = 0;
 
     Settings() { Load(); }
     void Load()
     {
         copyDelayMs = EnvNumber("BACKHAUL_TEST_COPY_DELAY_MS", 0);
         copyFailAfter = EnvNumber("BACKHAUL_TEST_COPY_FAIL_AFTER", -1);
+        batchRecords = EnvNumber("BACKHAUL_TEST_BATCH_RECORDS", 0);
         const char* stop = std::getenv("BACKHAUL_TEST_STOP_AT");
         const std::string setting = stop ? stop : "";
         const std::size_t colon = setting.rfind(':');
@@ -90,6 +93,12 @@ void CopyChunkWritten()
 std::int64_t CopyFailAfter()
 {
     return TheSettings().copyFailAfter;
+}
+
+std::size_t BatchRecords(std::size_t normal)
+{
+    const std::int64_t limit = TheSettings().batchRecords;
+    return limit > 0 && std::size_t(limit) < normal ? std::size_t(limit) : normal;
 }
 
 } // namespace platform

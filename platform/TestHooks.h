@@ -3,6 +3,7 @@
 // hook does nothing (CMake option BACKHAUL_TEST_HOOKS picks one).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -15,6 +16,9 @@ void CopyChunkWritten();
 
 // Bytes of one file a copy may write before it fails as a full disk would; -1: no limit.
 std::int64_t CopyFailAfter();
+
+// The most records a batch holds: `normal`, or fewer for a test that wants many batches.
+std::size_t BatchRecords(std::size_t normal);
 
 // Test builds only: `observer` is told every step boundary reached (nullptr: nobody).
 void SetCheckpointObserver(void (*observer)(const char* step));

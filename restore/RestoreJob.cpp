@@ -23,7 +23,8 @@
 namespace {
 
 // Copies are made durable, committed and their archive folders removed in batches: one flush of
-// the base disk serves many records, and nothing is removed before its batch is flushed.
+// the base disk serves many records, and nothing is removed before its batch is flushed. While a
+// batch is flushed, the next one is copied.
 constexpr std::size_t kBatchRecords = 1024;
 constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
 // ... and at least this often, so the records bar keeps moving on slow disks.
@@ -148,9 +149,16 @@ struct CopyInFlight {
     std::future<bool> copied;
 };
 
-// The records of one batch, from their copies to the removal of their archive folders. A few
-// records are copied at once; they are taken back in list order, so the records bar counts
-// records handled in order.
+// A batch whose copies are all made, while the base disk is flushed.
+struct SealedBatch {
+    std::vector<CopiedRecord> records;
+    std::future<bool> durable;
+};
+
+// The records of the list, batch by batch, from their copies to the removal of their archive
+// folders. A few records are copied at once; they are taken back in list order, so the records
+// bar counts records handled in order. A sealed batch is flushed while the next one is copied,
+// and is proven, committed and removed as soon as its flush is done.
 class RestoreBatch {
 public:
     RestoreBatch(TCatalogWindow& window, const BaseDisk& base, OwedRemovals& owed, JobOutcome& outcome)
@@ -163,11 +171,18 @@ public:
     void Add(const std::string& entry);
     bool Due() const
     {
-        return records_.size() >= kBatchRecords || bytes_ >= kBatchBytes ||
+        return records_.size() >= platform::BatchRecords(kBatchRecords) || bytes_ >= kBatchBytes ||
                (!records_.empty() && std::chrono::steady_clock::now() - started_ >= kBatchTime);
     }
-    // Waits for the copies in flight, then flush, proof, catalogue update and removal.
-    void Finish();
+    // Waits for the copies in flight and starts the flush of the batch; settles the batch sealed
+    // before it first.
+    void Seal();
+    // Seals the batch and settles everything: nothing is in flight afterwards.
+    void Finish()
+    {
+        Seal();
+        Settle();
+    }
 
 private:
     void Fail(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None)
@@ -182,6 +197,10 @@ private:
     }
     // Takes back finished copies, oldest first, until at most `inFlight` remain.
     void TakeCopies(std::size_t inFlight);
+    // Waits for the sealed batch's flush, then proof, catalogue update and removal.
+    void Settle();
+    // The batch's records leave it unsettled: their copies stay for the next run to prove.
+    void Drop(const std::vector<CopiedRecord>& records);
     std::vector<bool> Commit(const std::vector<const CopiedRecord*>& records);
 
     TCatalogWindow& window_;
@@ -199,11 +218,14 @@ private:
     // more, and the reads are prepared once for the whole batch.
     std::optional<TCatalogTransaction> reading_;
     std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, once per run
-    std::unordered_set<RecordId> batchIds_;                 // the records in flight or in records_
+    std::unordered_set<RecordId> batchIds_; // the records in flight, in records_ or in sealed_
+    std::optional<SealedBatch> sealed_;
 };
 
 void RestoreBatch::Add(const std::string& entry)
 {
+    if (sealed_ && sealed_->durable.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        Settle(); // its removals run beside the copies now in flight
     const RecordId id = ParseId(entry);
     if (std::to_string(id) != entry) {
         TakeCopies(0);                     // the records bar counts in list order
@@ -224,8 +246,8 @@ void RestoreBatch::Add(const std::string& entry)
         Fail(entry, RecordFault::Unreachable);
         return Handled(1);
     }
-    // A batch holds a record once: a record listed twice comes again after its batch has ended,
-    // so that no two copies, proofs or removals of one folder ever run side by side.
+    // A record is in flight once: a record listed twice comes again after its first time has
+    // been settled, so that no two copies, proofs or removals of one folder ever run side by side.
     if (!batchIds_.insert(id).second) {
         Finish();
         batchIds_.insert(id);
@@ -260,11 +282,12 @@ void RestoreBatch::TakeCopies(std::size_t inFlight)
         CopyInFlight& job = inFlight_.front();
         const bool copied = job.copied.get();
         ++waitedOn_;
-        if (!copied && job.copy.fault == FolderFault::None) {
-            Fail(job.record.entry, RecordFault::SameFolder);
-            Handled(1);
-        } else if (!copied) {
-            Fail(job.record.entry, RecordFault::Folder, job.copy.fault);
+        if (!copied) {
+            batchIds_.erase(job.record.id);
+            if (job.copy.fault == FolderFault::None)
+                Fail(job.record.entry, RecordFault::SameFolder);
+            else
+                Fail(job.record.entry, RecordFault::Folder, job.copy.fault);
             Handled(1);
         } else {
             outcome_.copiedFiles += job.copy.copiedFiles;
@@ -305,44 +328,71 @@ std::vector<bool> RestoreBatch::Commit(const std::vector<const CopiedRecord*>& r
     return committed;
 }
 
-void RestoreBatch::Finish()
+void RestoreBatch::Drop(const std::vector<CopiedRecord>& records)
+{
+    for (const CopiedRecord& record : records)
+        batchIds_.erase(record.id);
+    Handled(int(records.size()));
+}
+
+void RestoreBatch::Seal()
 {
     TakeCopies(0);
-    batchIds_.clear();
-    reading_.reset();
-    const int held = int(records_.size());
     if (records_.empty())
         return;
-    if (window_.CancelRequested()) { // uncommitted copies stay; the next run proves them by their bytes
-        records_.clear();
-        bytes_ = 0;
-        return Handled(held);
-    }
+    Settle(); // one batch flushed at a time
+    std::vector<CopiedRecord> records = std::move(records_);
+    records_.clear();
+    bytes_ = 0;
+    if (window_.CancelRequested()) // uncommitted copies stay; the next run proves them by their bytes
+        return Drop(records);
     std::vector<std::string> folders;
-    for (const CopiedRecord& record : records_)
+    for (const CopiedRecord& record : records)
         folders.push_back(record.baseFolder);
     folders.push_back(base_.root + "\\bin"); // holds the new record folders' entries
-    const bool durable = platform::FlushToStableStorage(folders);
+    auto flush = [folders = std::move(folders)] { return platform::FlushToStableStorage(folders); };
+    SealedBatch& sealed = sealed_.emplace();
+    sealed.records = std::move(records);
+    try {
+        sealed.durable = std::async(std::launch::async, flush);
+    } catch (const std::system_error&) {
+        std::promise<bool> done; // no thread to be had: the flush runs here
+        done.set_value(flush());
+        sealed.durable = done.get_future();
+    }
+}
+
+void RestoreBatch::Settle()
+{
+    if (!sealed_)
+        return;
+    const bool durable = sealed_->durable.get();
+    const std::vector<CopiedRecord> records = std::move(sealed_->records);
+    sealed_.reset();
     platform::Checkpoint("flushed");
+    if (window_.CancelRequested())
+        return Drop(records);
+    // The catalogue update below is a transaction of its own: the next batch's reads begin anew.
+    reading_.reset();
 
     // Proof before the commit: each archive folder holds exactly what was copied, unchanged,
     // and so does its base copy.
-    std::vector<Proof> proofs(records_.size(), Proof::Changed);
+    std::vector<Proof> proofs(records.size(), Proof::Changed);
     if (durable) {
-        ForEachInParallel(records_.size(), kParallelRecords, [&](std::size_t i) {
-            proofs[i] = CheckCopied(records_[i].archiveFolder, records_[i].baseFolder, records_[i].files);
+        ForEachInParallel(records.size(), kParallelRecords, [&](std::size_t i) {
+            proofs[i] = CheckCopied(records[i].archiveFolder, records[i].baseFolder, records[i].files);
         });
     }
     std::vector<const CopiedRecord*> proven;
     std::vector<RecordId> ids;
-    for (std::size_t i = 0; i < records_.size(); ++i) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
         if (!durable)
-            Fail(records_[i].entry, RecordFault::NotDurable);
+            Fail(records[i].entry, RecordFault::NotDurable);
         else if (proofs[i] != Proof::Same)
-            Fail(records_[i].entry, RecordFault::Changed);
+            Fail(records[i].entry, RecordFault::Changed);
         else {
-            proven.push_back(&records_[i]);
-            ids.push_back(records_[i].id);
+            proven.push_back(&records[i]);
+            ids.push_back(records[i].id);
         }
     }
     if (!proven.empty() && !owed_.Add(ids)) {
@@ -378,9 +428,7 @@ void RestoreBatch::Finish()
     }
     // Entries of uncommitted records stay too: the next run asks the catalogue about them.
     owed_.Remove(gone);
-    records_.clear();
-    bytes_ = 0;
-    Handled(held);
+    Drop(records);
 }
 
 // Finishes the removals an earlier run owed: only folders on the list, only where the catalogue
@@ -451,7 +499,7 @@ void RestoreRecords(TCatalogWindow& window, const std::vector<std::string>& list
             break;
         batch.Add(entry);
         if (batch.Due())
-            batch.Finish();
+            batch.Seal();
     }
     batch.Finish();
 }

@@ -34,16 +34,20 @@ void TestKillRestore::killAnywhere_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<int>("records");
     QTest::addColumn<int>("randomKills");
+    QTest::addColumn<int>("batchRecords"); // 0: batches as the program makes them
     QTest::newRow("sqlite fetchback") << "sqlite"
-                                      << "fetchback" << 240 << 12;
+                                      << "fetchback" << 240 << 12 << 0;
+    // Many batches: one is flushed, proven, committed and removed while the next is copied.
+    QTest::newRow("sqlite fetchback, batches of 7") << "sqlite"
+                                                    << "fetchback" << 120 << 8 << 7;
     QTest::newRow("sqlite swapback") << "sqlite"
-                                     << "swapback" << 120 << 4;
+                                     << "swapback" << 120 << 4 << 0;
     if (CatalogFixture::Drivers().contains("firebird"))
         QTest::newRow("firebird fetchback") << "firebird"
-                                            << "fetchback" << 60 << 4;
+                                            << "fetchback" << 60 << 4 << 0;
     if (CatalogFixture::Drivers().contains("postgres"))
         QTest::newRow("postgres fetchback") << "postgres"
-                                            << "fetchback" << 60 << 4;
+                                            << "fetchback" << 60 << 4 << 0;
 }
 
 void TestKillRestore::killAnywhere()
@@ -52,6 +56,7 @@ void TestKillRestore::killAnywhere()
     QFETCH(QString, program);
     QFETCH(int, records);
     QFETCH(int, randomKills);
+    QFETCH(int, batchRecords);
     const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
     const InstallationShape shape{.records = records, .files = 4, .fileSize = 12 << 10, .bigEvery = 10};
 
@@ -79,6 +84,8 @@ void TestKillRestore::killAnywhere()
             const bool lastRun = schedule.isEmpty() && point.step.isEmpty() && point.n == 1;
             QProcess process;
             QStringList env;
+            if (batchRecords > 0)
+                env << QString("BACKHAUL_TEST_BATCH_RECORDS=%1").arg(batchRecords);
             if (!point.step.isEmpty())
                 env << QString("BACKHAUL_TEST_STOP_AT=%1:%2").arg(point.step).arg(point.n);
             store.StartProgram(process, program, env);

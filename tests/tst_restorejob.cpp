@@ -35,6 +35,17 @@ bool PaceCopies(const char* milliseconds)
     return true;
 }
 
+// Batches of at most `records` records; nullptr: as the program makes them.
+bool BatchesOf(const char* records)
+{
+    if (records)
+        qputenv("BACKHAUL_TEST_BATCH_RECORDS", records);
+    else
+        qunsetenv("BACKHAUL_TEST_BATCH_RECORDS");
+    platform::ReloadTestHooks();
+    return true;
+}
+
 bool Move(const QString& from, const QString& to)
 {
     return QDir().mkpath(QFileInfo(to).path()) && QDir().rename(from, to);
@@ -213,6 +224,34 @@ void TestRestoreJob::restore_data()
          {"102"},
          1,
          1},
+        // One record a batch: each is flushed, proven, committed and removed while the next is
+        // copied.
+        {"batches of one",
+         4,
+         [](Setup& s) { return BatchesOf("1") && QDir(s.store.archiveFolder("102")).removeRecursively(); },
+         [](Setup&) { return BatchesOf(nullptr); },
+         false,
+         {"101", "103", "104"},
+         4,
+         4},
+        {"batches of one, catalogue update rejected",
+         3,
+         [](Setup& s) { return BatchesOf("1") && RejectUpdatesOf101(s); },
+         [](Setup& s) { return BatchesOf(nullptr) && DropRejection(s); },
+         true,
+         {"102", "103"},
+         3,
+         3},
+        {"batches of one, record listed twice",
+         3,
+         [](Setup& s) {
+             return BatchesOf("1") && s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (102, 2)");
+         },
+         [](Setup&) { return BatchesOf(nullptr); },
+         true,
+         {"101", "102", "103"},
+         4,
+         4},
     };
     for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers()) {
         for (const auto& [name, records, scenario, undo, intact, restored, barMax, barPosition] : cases)
