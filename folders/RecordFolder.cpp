@@ -192,10 +192,10 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
 bool RemoveCopiedFiles(const std::string& folder, const FolderManifest& files)
 {
     try {
-        bool all = true;
+        std::vector<std::string> names;
         for (const ProvenFile& file : files)
-            all = platform::RemoveFile(Join(folder, file.name)) && all;
-        return all && platform::RemoveEmptyFolder(folder);
+            names.push_back(file.name);
+        return platform::RemoveFiles(folder, names) && platform::RemoveEmptyFolder(folder);
     } catch (...) {
         return false;
     }

@@ -686,6 +686,22 @@ bool RemoveFile(const std::string& path)
     return ::unlink(host.c_str()) == 0;
 }
 
+bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names)
+{
+    const std::string host = HostPath(folder);
+    // Relative to the open folder: no walk of the whole path for every file.
+    Fd dir(host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0)
+        return false;
+    bool all = true;
+    for (const std::string& name : names) {
+        struct stat st;
+        all = name.find('/') == std::string::npos && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) && ::unlinkat(dir.fd, name.c_str(), 0) == 0 && all;
+    }
+    return all;
+}
+
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied)
 {

@@ -527,6 +527,14 @@ bool RemoveFile(const std::string& path)
     return !host.empty() && DeleteFileA(host.c_str());
 }
 
+bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names)
+{
+    bool all = true;
+    for (const std::string& name : names)
+        all = RemoveFile(PathIn(folder, name)) && all;
+    return all;
+}
+
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied)
 {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,4 +33,17 @@ template <typename Work> void ForEachInParallel(std::size_t count, unsigned thre
     worker();
     for (std::thread& helper : helpers)
         helper.join();
+}
+
+// Runs `work` on a thread of its own; when no thread is to be had, here and now.
+template <typename Work> auto RunAside(Work work) -> std::future<decltype(work())>
+{
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto done = task.get_future();
+        task();
+        return done;
+    }
 }

@@ -29,6 +29,8 @@ constexpr std::size_t kBatchRecords = 1024;
 constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
 // ... and at least this often, so the records bar keeps moving on slow disks.
 constexpr std::chrono::milliseconds kBatchTime{1000};
+// A batch is sealed as soon as the disks are free for it once it holds this many records.
+constexpr std::size_t kFewestRecords = 32;
 
 std::string RecordFolder(const std::string& root, RecordId id)
 {
@@ -149,29 +151,46 @@ struct CopyInFlight {
     std::future<bool> copied;
 };
 
-// A batch whose copies are all made, while the base disk is flushed.
+// A batch whose copies are all made, on its way to the removal of its archive folders. The work
+// on the disks (flush, proofs, removals) runs aside while the next batch is copied; the catalogue
+// update, like every catalogue call, stays on the run's thread.
 struct SealedBatch {
+    enum class Stage { Proving, Removing };
     std::vector<CopiedRecord> records;
-    std::future<bool> durable;
+    Stage stage = Stage::Proving;
+    std::future<void> step;          // the work aside under way
+    std::vector<std::optional<RecordFault>> faults; // why a record went no further; none: proven
+    std::vector<bool> committed;
+    std::vector<char> removed;
+    bool cancelled = false; // cancelled before anything was owed: it goes no further
 };
 
 // The records of the list, batch by batch, from their copies to the removal of their archive
 // folders. A few records are copied at once; they are taken back in list order, so the records
-// bar counts records handled in order. A sealed batch is flushed while the next one is copied,
-// and is proven, committed and removed as soon as its flush is done.
+// bar counts records handled in order. While a sealed batch is flushed, proven and removed, the
+// next one is copied.
 class RestoreBatch {
 public:
     RestoreBatch(TCatalogWindow& window, const BaseDisk& base, OwedRemovals& owed, JobOutcome& outcome)
         : window_(window), base_(base), owed_(owed), outcome_(outcome)
     {
     }
-    ~RestoreBatch() { TakeCopies(0); }
+    ~RestoreBatch()
+    {
+        TakeCopies(0);
+        if (sealed_ && sealed_->step.valid())
+            sealed_->step.wait(); // the work aside refers to this batch
+    }
 
     // Starts the copy of the record of list entry `entry` to the base disk.
     void Add(const std::string& entry);
-    bool Due() const
+    // Whether to seal the batch: when it is full or old, or as soon as the batch sealed before it
+    // is settled, so that the disks always have one batch to work on aside and little waits for
+    // its flush and removals after the last copy.
+    bool Due(std::size_t entriesLeft) const
     {
         return records_.size() >= platform::BatchRecords(kBatchRecords) || bytes_ >= kBatchBytes ||
+               (!sealed_ && records_.size() >= std::max(kFewestRecords, entriesLeft)) ||
                (!records_.empty() && std::chrono::steady_clock::now() - started_ >= kBatchTime);
     }
     // Waits for the copies in flight and starts the flush of the batch; settles the batch sealed
@@ -197,9 +216,19 @@ private:
     }
     // Takes back finished copies, oldest first, until at most `inFlight` remain.
     void TakeCopies(std::size_t inFlight);
-    // Waits for the sealed batch's flush, then proof, catalogue update and removal.
-    void Settle();
-    // The batch's records leave it unsettled: their copies stay for the next run to prove.
+    // Takes the sealed batch on to its next step when the work aside is done; waits for it when
+    // `wait`. True when the batch is settled (or there is none).
+    bool Advance(bool wait);
+    void Settle()
+    {
+        while (!Advance(true)) {
+        }
+    }
+    // Aside: flush, proof, and the removals owed recorded.
+    void Prove(SealedBatch& batch);
+    // Aside: proof again and removal of the committed records' archive files.
+    void Remove(SealedBatch& batch);
+    // The batch's records leave it: their part is over.
     void Drop(const std::vector<CopiedRecord>& records);
     std::vector<bool> Commit(const std::vector<const CopiedRecord*>& records);
 
@@ -224,8 +253,7 @@ private:
 
 void RestoreBatch::Add(const std::string& entry)
 {
-    if (sealed_ && sealed_->durable.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-        Settle(); // its removals run beside the copies now in flight
+    Advance(false);
     const RecordId id = ParseId(entry);
     if (std::to_string(id) != entry) {
         TakeCopies(0);                     // the records bar counts in list order
@@ -255,7 +283,7 @@ void RestoreBatch::Add(const std::string& entry)
     CopyInFlight& job = inFlight_.emplace_back();
     job.record = {entry, id, RecordFolder(known->second, id), RecordFolder(base_.root, id), {}};
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
-    auto copy = [&job] {
+    job.copied = RunAside([&job] {
         // A record already lying where it would go has no second copy to fall back on.
         if (platform::SameFolder(job.record.archiveFolder, job.record.baseFolder))
             return false;
@@ -265,14 +293,7 @@ void RestoreBatch::Add(const std::string& entry)
             job.copy.fault = FolderFault::CopyFailed;
             return false;
         }
-    };
-    try {
-        job.copied = std::async(std::launch::async, copy);
-    } catch (const std::system_error&) {
-        std::promise<bool> done; // no thread to be had: the copy runs here, in turn
-        done.set_value(copy());
-        job.copied = done.get_future();
-    }
+    });
     TakeCopies(kParallelRecords - 1);
 }
 
@@ -340,95 +361,121 @@ void RestoreBatch::Seal()
     TakeCopies(0);
     if (records_.empty())
         return;
-    Settle(); // one batch flushed at a time
+    Settle(); // one batch sealed at a time
     std::vector<CopiedRecord> records = std::move(records_);
     records_.clear();
     bytes_ = 0;
     if (window_.CancelRequested()) // uncommitted copies stay; the next run proves them by their bytes
         return Drop(records);
+    SealedBatch& batch = sealed_.emplace();
+    batch.records = std::move(records);
+    batch.step = RunAside([this, &batch] { Prove(batch); });
+}
+
+void RestoreBatch::Prove(SealedBatch& batch)
+{
+    const std::vector<CopiedRecord>& records = batch.records;
     std::vector<std::string> folders;
     for (const CopiedRecord& record : records)
         folders.push_back(record.baseFolder);
     folders.push_back(base_.root + "\\bin"); // holds the new record folders' entries
-    auto flush = [folders = std::move(folders)] { return platform::FlushToStableStorage(folders); };
-    SealedBatch& sealed = sealed_.emplace();
-    sealed.records = std::move(records);
-    try {
-        sealed.durable = std::async(std::launch::async, flush);
-    } catch (const std::system_error&) {
-        std::promise<bool> done; // no thread to be had: the flush runs here
-        done.set_value(flush());
-        sealed.durable = done.get_future();
-    }
-}
-
-void RestoreBatch::Settle()
-{
-    if (!sealed_)
-        return;
-    const bool durable = sealed_->durable.get();
-    const std::vector<CopiedRecord> records = std::move(sealed_->records);
-    sealed_.reset();
+    const bool durable = platform::FlushToStableStorage(folders);
     platform::Checkpoint("flushed");
-    if (window_.CancelRequested())
-        return Drop(records);
-    // The catalogue update below is a transaction of its own: the next batch's reads begin anew.
-    reading_.reset();
-
+    if (window_.CancelRequested()) {
+        batch.cancelled = true;
+        return;
+    }
     // Proof before the commit: each archive folder holds exactly what was copied, unchanged,
     // and so does its base copy.
-    std::vector<Proof> proofs(records.size(), Proof::Changed);
+    batch.faults.assign(records.size(), RecordFault::NotDurable);
     if (durable) {
         ForEachInParallel(records.size(), kParallelRecords, [&](std::size_t i) {
-            proofs[i] = CheckCopied(records[i].archiveFolder, records[i].baseFolder, records[i].files);
+            const Proof proof = CheckCopied(records[i].archiveFolder, records[i].baseFolder, records[i].files);
+            if (proof == Proof::Same)
+                batch.faults[i].reset();
+            else
+                batch.faults[i] = RecordFault::Changed;
         });
     }
-    std::vector<const CopiedRecord*> proven;
     std::vector<RecordId> ids;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!durable)
-            Fail(records[i].entry, RecordFault::NotDurable);
-        else if (proofs[i] != Proof::Same)
-            Fail(records[i].entry, RecordFault::Changed);
-        else {
-            proven.push_back(&records[i]);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (!batch.faults[i])
             ids.push_back(records[i].id);
-        }
-    }
-    if (!proven.empty() && !owed_.Add(ids)) {
-        for (const CopiedRecord* record : proven)
-            Fail(record->entry, RecordFault::NotRecorded);
-        proven.clear();
+    if (!ids.empty() && !owed_.Add(ids)) {
+        for (std::optional<RecordFault>& fault : batch.faults)
+            fault = fault.value_or(RecordFault::NotRecorded);
     }
     platform::Checkpoint("owed");
+}
 
-    const std::vector<bool> committed = proven.empty() ? std::vector<bool>() : Commit(proven);
+void RestoreBatch::Remove(SealedBatch& batch)
+{
     // Proof again before the removal, which deletes only the files proven: a file that arrived
     // since stays, and so does its folder.
-    std::vector<char> removed(proven.size(), 0);
-    ForEachInParallel(proven.size(), kParallelRecords, [&](std::size_t i) {
-        if (!committed[i])
+    batch.removed.assign(batch.records.size(), 0);
+    ForEachInParallel(batch.records.size(), kParallelRecords, [&](std::size_t i) {
+        if (!batch.committed[i])
             return;
-        const CopiedRecord& record = *proven[i];
+        const CopiedRecord& record = batch.records[i];
         const Proof proof = CheckCopied(record.archiveFolder, record.baseFolder, record.files);
-        removed[i] = proof != Proof::Changed && RemoveCopiedFiles(record.archiveFolder, record.files);
+        batch.removed[i] = proof != Proof::Changed && RemoveCopiedFiles(record.archiveFolder, record.files);
         platform::Checkpoint("removed");
     });
+    // Entries of uncommitted records stay too: the next run asks the catalogue about them.
     std::vector<RecordId> gone;
-    for (std::size_t i = 0; i < proven.size(); ++i) {
-        if (!committed[i]) {
-            Fail(proven[i]->entry, RecordFault::CatalogueUpdate);
+    for (std::size_t i = 0; i < batch.records.size(); ++i)
+        if (batch.removed[i])
+            gone.push_back(batch.records[i].id);
+    owed_.Remove(gone);
+}
+
+bool RestoreBatch::Advance(bool wait)
+{
+    if (!sealed_)
+        return true;
+    SealedBatch& batch = *sealed_;
+    if (!wait && batch.step.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    batch.step.get();
+    const std::vector<CopiedRecord>& records = batch.records;
+    if (batch.stage == SealedBatch::Stage::Proving) {
+        if (batch.cancelled) {
+            Drop(records); // uncommitted copies stay; the next run proves them by their bytes
+            sealed_.reset();
+            return true;
+        }
+        std::vector<const CopiedRecord*> proven;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (batch.faults[i])
+                Fail(records[i].entry, *batch.faults[i]);
+            else
+                proven.push_back(&records[i]);
+        }
+        // The catalogue update is a transaction of its own: the next batch's reads begin anew.
+        reading_.reset();
+        const std::vector<bool> committed = proven.empty() ? std::vector<bool>() : Commit(proven);
+        batch.committed.assign(records.size(), false);
+        for (std::size_t i = 0, p = 0; i < records.size(); ++i)
+            if (!batch.faults[i])
+                batch.committed[i] = committed[p++];
+        batch.stage = SealedBatch::Stage::Removing;
+        batch.step = RunAside([this, &batch] { Remove(batch); });
+        return false;
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (batch.faults[i])
+            continue; // told already
+        if (!batch.committed[i]) {
+            Fail(records[i].entry, RecordFault::CatalogueUpdate);
             continue;
         }
         ++outcome_.restored;
-        if (removed[i])
-            gone.push_back(proven[i]->id);
-        else
-            Fail(proven[i]->entry, RecordFault::LeftBehind);
+        if (!batch.removed[i])
+            Fail(records[i].entry, RecordFault::LeftBehind);
     }
-    // Entries of uncommitted records stay too: the next run asks the catalogue about them.
-    owed_.Remove(gone);
     Drop(records);
+    sealed_.reset();
+    return true;
 }
 
 // Finishes the removals an earlier run owed: only folders on the list, only where the catalogue
@@ -494,11 +541,9 @@ void RestoreRecords(TCatalogWindow& window, const std::vector<std::string>& list
                     OwedRemovals& owed, JobOutcome& outcome)
 {
     RestoreBatch batch(window, base, owed, outcome);
-    for (const std::string& entry : list) {
-        if (window.CancelRequested())
-            break;
-        batch.Add(entry);
-        if (batch.Due())
+    for (std::size_t i = 0; i < list.size() && !window.CancelRequested(); ++i) {
+        batch.Add(list[i]);
+        if (batch.Due(list.size() - i - 1))
             batch.Seal();
     }
     batch.Finish();

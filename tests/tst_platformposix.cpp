@@ -96,6 +96,8 @@ private slots:
     void listFolder();
     void removeFile_data();
     void removeFile();
+    void removeFilesWhereTheFolderLies_data();
+    void removeFilesWhereTheFolderLies();
     void copyNewFileFails_data();
     void copyNewFileFails();
     void copyProgressCalls_data();
@@ -344,25 +346,26 @@ void TestPlatformPosix::listFolder()
     QCOMPARE(Listed(dir.path().toStdString(), mask), expected);
 }
 
+// RemoveFile, and RemoveFiles on the file's folder, answer alike.
 void TestPlatformPosix::removeFile_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("removed");
+    QTest::addColumn<bool>("byFolder");
 
-    // clang-format off
-    QTest::newRow("file") << "file" << true;
-    QTest::newRow("read-only file") << "read-only" << false;
-    QTest::newRow("folder") << "folder" << false;
-    QTest::newRow("link to a file") << "link" << false;
-    QTest::newRow("fifo") << "fifo" << false;
-    QTest::newRow("missing") << "missing" << false;
-    // clang-format on
+    const QList<std::pair<const char*, bool>> kinds = {{"file", true},    {"read-only", false}, {"folder", false},
+                                                       {"link", false},   {"fifo", false},      {"missing", false}};
+    for (const auto& [kind, removed] : kinds) {
+        QTest::addRow("%s", kind) << kind << removed << false;
+        QTest::addRow("%s, by folder", kind) << kind << removed << true;
+    }
 }
 
 void TestPlatformPosix::removeFile()
 {
     QFETCH(QString, kind);
     QFETCH(bool, removed);
+    QFETCH(bool, byFolder);
 
     QTemporaryDir dir;
     const QString path = dir.filePath("x");
@@ -378,10 +381,40 @@ void TestPlatformPosix::removeFile()
     else if (kind == "fifo")
         QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
 
-    QCOMPARE(platform::RemoveFile(path.toStdString()), removed);
+    QCOMPARE(byFolder ? platform::RemoveFiles(dir.path().toStdString(), {"x"}) : platform::RemoveFile(path.toStdString()),
+             removed);
     struct stat st;
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st) == 0, kind != "missing" && !removed);
     QVERIFY(QFileInfo::exists(dir.filePath("target")));
+}
+
+// A folder replaced by a link, or a name that reaches into another folder, deletes nothing.
+void TestPlatformPosix::removeFilesWhereTheFolderLies_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("removed");
+
+    // clang-format off
+    QTest::newRow("the folder") << "record" << "a" << true;
+    QTest::newRow("a link to the folder") << "link" << "a" << false;
+    QTest::newRow("name with a slash") << "." << "record/a" << false;
+    QTest::newRow("missing folder") << "gone" << "a" << false;
+    // clang-format on
+}
+
+void TestPlatformPosix::removeFilesWhereTheFolderLies()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QFETCH(bool, removed);
+
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("record"));
+    QVERIFY(WriteFile(dir.filePath("record/a"), 1));
+    QVERIFY(QFile::link(dir.filePath("record"), dir.filePath("link")));
+    QCOMPARE(platform::RemoveFiles(dir.filePath(folder).toStdString(), {name.toStdString()}), removed);
+    QCOMPARE(QFileInfo::exists(dir.filePath("record/a")), !removed);
 }
 
 // Each fault leaves no target behind (or an existing target as it was).

@@ -246,6 +246,19 @@ TEST_F(TempFolderTest, ReadOnlyFileIsNotDeleted)
     EXPECT_FALSE(platform::RemoveFile(Path("missing.txt")));
 }
 
+TEST_F(TempFolderTest, RemoveFilesDeletesWhatItCanAndSaysSo)
+{
+    WriteWhole(Path("locked.txt"), "keep");
+    SetAttributes(Path("locked.txt"), FILE_ATTRIBUTE_READONLY);
+    WriteWhole(Path("a.txt"), "go");
+    WriteWhole(Path("b.txt"), "go");
+    EXPECT_TRUE(platform::RemoveFiles(root, {"a.txt"}));
+    EXPECT_FALSE(Exists(Path("a.txt")));
+    EXPECT_FALSE(platform::RemoveFiles(root, {"locked.txt", "b.txt"}));
+    EXPECT_EQ(ReadWhole(Path("locked.txt")), "keep");
+    EXPECT_FALSE(Exists(Path("b.txt")));
+}
+
 // ---- listing ---------------------------------------------------------------
 
 struct ListRow {
