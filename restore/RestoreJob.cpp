@@ -31,6 +31,8 @@ constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
 constexpr std::chrono::milliseconds kBatchTime{1000};
 // A batch is sealed as soon as the disks are free for it once it holds this many records.
 constexpr std::size_t kFewestRecords = 32;
+// Files of this size on average make a batch that is flushed with no copy beside it.
+constexpr std::int64_t kLargeFile = 1024 * 1024;
 
 std::string RecordFolder(const std::string& root, RecordId id)
 {
@@ -224,8 +226,11 @@ private:
         while (!Advance(true)) {
         }
     }
-    // Aside: flush, proof, and the removals owed recorded.
-    void Prove(SealedBatch& batch);
+    // Makes the batch's copies durable.
+    bool Flush(const SealedBatch& batch) const;
+    // Aside: proof of the batch flushed (`durable`: the flush succeeded), and the removals owed
+    // recorded.
+    void Prove(SealedBatch& batch, bool durable);
     // Aside: proof again and removal of the committed records' archive files.
     void Remove(SealedBatch& batch);
     // The batch's records leave it: their part is over.
@@ -363,23 +368,38 @@ void RestoreBatch::Seal()
         return;
     Settle(); // one batch sealed at a time
     std::vector<CopiedRecord> records = std::move(records_);
+    const std::int64_t bytes = bytes_;
     records_.clear();
     bytes_ = 0;
     if (window_.CancelRequested()) // uncommitted copies stay; the next run proves them by their bytes
         return Drop(records);
     SealedBatch& batch = sealed_.emplace();
     batch.records = std::move(records);
-    batch.step = RunAside([this, &batch] { Prove(batch); });
+    std::size_t files = 0;
+    for (const CopiedRecord& record : batch.records)
+        files += record.files.size();
+    // A batch of large files keeps the disk busy writing: copies beside its flush would only make
+    // the flush wait for their bytes as well. It is flushed before the next copy starts.
+    if (bytes >= kLargeFile * std::int64_t(files)) {
+        const bool durable = Flush(batch);
+        batch.step = RunAside([this, &batch, durable] { Prove(batch, durable); });
+    } else {
+        batch.step = RunAside([this, &batch] { Prove(batch, Flush(batch)); });
+    }
 }
 
-void RestoreBatch::Prove(SealedBatch& batch)
+bool RestoreBatch::Flush(const SealedBatch& batch) const
 {
-    const std::vector<CopiedRecord>& records = batch.records;
     std::vector<std::string> folders;
-    for (const CopiedRecord& record : records)
+    for (const CopiedRecord& record : batch.records)
         folders.push_back(record.baseFolder);
     folders.push_back(base_.root + "\\bin"); // holds the new record folders' entries
-    const bool durable = platform::FlushToStableStorage(folders);
+    return platform::FlushToStableStorage(folders);
+}
+
+void RestoreBatch::Prove(SealedBatch& batch, bool durable)
+{
+    const std::vector<CopiedRecord>& records = batch.records;
     platform::Checkpoint("flushed");
     if (window_.CancelRequested()) {
         batch.cancelled = true;

@@ -35,19 +35,24 @@ void TestKillRestore::killAnywhere_data()
     QTest::addColumn<int>("records");
     QTest::addColumn<int>("randomKills");
     QTest::addColumn<int>("batchRecords"); // 0: batches as the program makes them
+    QTest::addColumn<int>("fileSize");     // bytes of each of a record's 4 files
+    constexpr int kSmall = 12 << 10, kLarge = 1 << 20;
     QTest::newRow("sqlite fetchback") << "sqlite"
-                                      << "fetchback" << 240 << 12 << 0;
-    // Many batches: one is flushed, proven, committed and removed while the next is copied.
+                                      << "fetchback" << 240 << 12 << 0 << kSmall;
+    // Many batches: one is flushed, proven, committed and removed while the next is copied; a
+    // batch of large files is flushed before the next is copied.
     QTest::newRow("sqlite fetchback, batches of 7") << "sqlite"
-                                                    << "fetchback" << 120 << 8 << 7;
+                                                    << "fetchback" << 120 << 8 << 7 << kSmall;
+    QTest::newRow("sqlite fetchback, batches of 3 of large files") << "sqlite"
+                                                                   << "fetchback" << 12 << 4 << 3 << kLarge;
     QTest::newRow("sqlite swapback") << "sqlite"
-                                     << "swapback" << 120 << 4 << 0;
+                                     << "swapback" << 120 << 4 << 0 << kSmall;
     if (CatalogFixture::Drivers().contains("firebird"))
         QTest::newRow("firebird fetchback") << "firebird"
-                                            << "fetchback" << 60 << 4 << 0;
+                                            << "fetchback" << 60 << 4 << 0 << kSmall;
     if (CatalogFixture::Drivers().contains("postgres"))
         QTest::newRow("postgres fetchback") << "postgres"
-                                            << "fetchback" << 60 << 4 << 0;
+                                            << "fetchback" << 60 << 4 << 0 << kSmall;
 }
 
 void TestKillRestore::killAnywhere()
@@ -57,8 +62,9 @@ void TestKillRestore::killAnywhere()
     QFETCH(int, records);
     QFETCH(int, randomKills);
     QFETCH(int, batchRecords);
+    QFETCH(int, fileSize);
     const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
-    const InstallationShape shape{.records = records, .files = 4, .fileSize = 12 << 10, .bigEvery = 10};
+    const InstallationShape shape{.records = records, .files = 4, .fileSize = fileSize, .bigEvery = 10};
 
     QList<KillPoint> schedule;
     for (const QString& step : kSteps) {
