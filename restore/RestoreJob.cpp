@@ -31,7 +31,7 @@ constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
 constexpr std::chrono::milliseconds kBatchTime{1000};
 // A batch is sealed as soon as the disks are free for it once it holds this many records.
 constexpr std::size_t kFewestRecords = 32;
-// Files of this size on average make a batch that is flushed with no copy beside it.
+// Files of this size on average make a batch that is settled with no copy beside it.
 constexpr std::int64_t kLargeFile = 1024 * 1024;
 
 std::string RecordFolder(const std::string& root, RecordId id)
@@ -378,14 +378,12 @@ void RestoreBatch::Seal()
     std::size_t files = 0;
     for (const CopiedRecord& record : batch.records)
         files += record.files.size();
-    // A batch of large files keeps the disk busy writing: copies beside its flush would only make
-    // the flush wait for their bytes as well. It is flushed before the next copy starts.
-    if (bytes >= kLargeFile * std::int64_t(files)) {
-        const bool durable = Flush(batch);
-        batch.step = RunAside([this, &batch, durable] { Prove(batch, durable); });
-    } else {
-        batch.step = RunAside([this, &batch] { Prove(batch, Flush(batch)); });
-    }
+    batch.step = RunAside([this, &batch] { Prove(batch, Flush(batch)); });
+    // A batch of large files keeps the disk busy writing: copies beside its flush, and beside the
+    // writes that must be durable before its commit, would only make them wait for their bytes as
+    // well. It is settled before the next copy starts.
+    if (bytes >= kLargeFile * std::int64_t(files))
+        Settle();
 }
 
 bool RestoreBatch::Flush(const SealedBatch& batch) const
