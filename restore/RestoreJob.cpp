@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -72,14 +73,17 @@ public:
         return true;
     }
     const std::set<RecordId>& ids() const { return ids_; }
+    // Add and Remove may be called from two threads at once (one batch proven, another removed).
     bool Add(const std::vector<RecordId>& ids)
     {
+        std::lock_guard lock(mutex_);
         const std::size_t before = ids_.size();
         ids_.insert(ids.begin(), ids.end());
         return ids_.size() == before || Save();
     }
     bool Remove(const std::vector<RecordId>& ids)
     {
+        std::lock_guard lock(mutex_);
         const std::size_t before = ids_.size();
         for (RecordId id : ids)
             ids_.erase(id);
@@ -97,6 +101,7 @@ private:
 
     std::string path_;
     std::set<RecordId> ids_;
+    std::mutex mutex_;
 };
 
 void Log(const JobOutcome& outcome, const std::string& line)
@@ -157,7 +162,7 @@ struct CopyInFlight {
 // on the disks (flush, proofs, removals) runs aside while the next batch is copied; the catalogue
 // update, like every catalogue call, stays on the run's thread.
 struct SealedBatch {
-    enum class Stage { Proving, Removing };
+    enum class Stage { Proving, Removing, Done };
     std::vector<CopiedRecord> records;
     Stage stage = Stage::Proving;
     std::future<void> step;          // the work aside under way
@@ -180,23 +185,24 @@ public:
     ~RestoreBatch()
     {
         TakeCopies(0);
-        if (sealed_ && sealed_->step.valid())
-            sealed_->step.wait(); // the work aside refers to this batch
+        for (SealedBatch& batch : sealed_)
+            if (batch.step.valid())
+                batch.step.wait(); // the work aside refers to this batch
     }
 
     // Starts the copy of the record of list entry `entry` to the base disk.
     void Add(const std::string& entry);
-    // Whether to seal the batch: when it is full or old, or as soon as the batch sealed before it
-    // is settled, so that the disks always have one batch to work on aside and little waits for
-    // its flush and removals after the last copy.
+    // Whether to seal the batch: when it is full or old, or, once it holds as many records as are
+    // left, as soon as the disks are free for its flush, so that the last batches shrink and little
+    // waits for the disks after the last copy.
     bool Due(std::size_t entriesLeft) const
     {
         return records_.size() >= platform::BatchRecords(kBatchRecords) || bytes_ >= kBatchBytes ||
-               (!sealed_ && records_.size() >= std::max(kFewestRecords, entriesLeft)) ||
+               (FreeForFlush() && records_.size() >= std::max(kFewestRecords, entriesLeft)) ||
                (!records_.empty() && std::chrono::steady_clock::now() - started_ >= kBatchTime);
     }
-    // Waits for the copies in flight and starts the flush of the batch; settles the batch sealed
-    // before it first.
+    // Waits for the copies in flight and starts the flush of the batch, once the batch before it
+    // is committed and the one before that settled.
     void Seal();
     // Seals the batch and settles everything: nothing is in flight afterwards.
     void Finish()
@@ -218,13 +224,21 @@ private:
     }
     // Takes back finished copies, oldest first, until at most `inFlight` remain.
     void TakeCopies(std::size_t inFlight);
-    // Takes the sealed batch on to its next step when the work aside is done; waits for it when
-    // `wait`. True when the batch is settled (or there is none).
-    bool Advance(bool wait);
+    // At most two batches are sealed: one being removed, the next being flushed and proven.
+    bool FreeForFlush() const
+    {
+        return sealed_.empty() || (sealed_.size() == 1 && sealed_.front().stage == SealedBatch::Stage::Removing);
+    }
+    // Takes the sealed batches on to their next steps where the work aside is done, and lets the
+    // settled ones go, oldest first; waits for the oldest when `wait`.
+    void Advance(bool wait);
+    // Takes `batch` on once its work aside is done.
+    void Step(SealedBatch& batch);
+    // Everything sealed is settled.
     void Settle()
     {
-        while (!Advance(true)) {
-        }
+        while (!sealed_.empty())
+            Advance(true);
     }
     // Makes the batch's copies durable.
     bool Flush(const SealedBatch& batch) const;
@@ -253,7 +267,7 @@ private:
     std::optional<TCatalogTransaction> reading_;
     std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, once per run
     std::unordered_set<RecordId> batchIds_; // the records in flight, in records_ or in sealed_
-    std::optional<SealedBatch> sealed_;
+    std::deque<SealedBatch> sealed_;        // oldest first; a deque keeps them in place
 };
 
 void RestoreBatch::Add(const std::string& entry)
@@ -366,14 +380,15 @@ void RestoreBatch::Seal()
     TakeCopies(0);
     if (records_.empty())
         return;
-    Settle(); // one batch sealed at a time
+    while (!FreeForFlush())
+        Advance(true);
     std::vector<CopiedRecord> records = std::move(records_);
     const std::int64_t bytes = bytes_;
     records_.clear();
     bytes_ = 0;
     if (window_.CancelRequested()) // uncommitted copies stay; the next run proves them by their bytes
         return Drop(records);
-    SealedBatch& batch = sealed_.emplace();
+    SealedBatch& batch = sealed_.emplace_back();
     batch.records = std::move(records);
     std::size_t files = 0;
     for (const CopiedRecord& record : batch.records)
@@ -447,53 +462,56 @@ void RestoreBatch::Remove(SealedBatch& batch)
     owed_.Remove(gone);
 }
 
-bool RestoreBatch::Advance(bool wait)
+void RestoreBatch::Step(SealedBatch& batch)
 {
-    if (!sealed_)
-        return true;
-    SealedBatch& batch = *sealed_;
-    if (!wait && batch.step.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return false;
     batch.step.get();
+    if (batch.stage == SealedBatch::Stage::Removing || batch.cancelled) {
+        batch.stage = SealedBatch::Stage::Done;
+        return;
+    }
     const std::vector<CopiedRecord>& records = batch.records;
-    if (batch.stage == SealedBatch::Stage::Proving) {
-        if (batch.cancelled) {
-            Drop(records); // uncommitted copies stay; the next run proves them by their bytes
-            sealed_.reset();
-            return true;
-        }
-        std::vector<const CopiedRecord*> proven;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (batch.faults[i])
+    std::vector<const CopiedRecord*> proven;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (!batch.faults[i])
+            proven.push_back(&records[i]);
+    // The catalogue update is a transaction of its own: the next batch's reads begin anew.
+    reading_.reset();
+    const std::vector<bool> committed = proven.empty() ? std::vector<bool>() : Commit(proven);
+    batch.committed.assign(records.size(), false);
+    for (std::size_t i = 0, p = 0; i < records.size(); ++i)
+        if (!batch.faults[i])
+            batch.committed[i] = committed[p++];
+    batch.stage = SealedBatch::Stage::Removing;
+    batch.step = RunAside([this, &batch] { Remove(batch); });
+}
+
+void RestoreBatch::Advance(bool wait)
+{
+    for (SealedBatch& batch : sealed_) {
+        const bool oldest = &batch == &sealed_.front();
+        if (batch.stage != SealedBatch::Stage::Done &&
+            ((wait && oldest) || batch.step.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+            Step(batch);
+    }
+    // Settled batches go in list order, so the report and the records bar follow the list.
+    while (!sealed_.empty() && sealed_.front().stage == SealedBatch::Stage::Done) {
+        const SealedBatch& batch = sealed_.front();
+        const std::vector<CopiedRecord>& records = batch.records;
+        // A cancelled batch was never committed: its copies stay for the next run to prove.
+        for (std::size_t i = 0; !batch.cancelled && i < records.size(); ++i) {
+            if (batch.faults[i]) {
                 Fail(records[i].entry, *batch.faults[i]);
-            else
-                proven.push_back(&records[i]);
+            } else if (!batch.committed[i]) {
+                Fail(records[i].entry, RecordFault::CatalogueUpdate);
+            } else {
+                ++outcome_.restored;
+                if (!batch.removed[i])
+                    Fail(records[i].entry, RecordFault::LeftBehind);
+            }
         }
-        // The catalogue update is a transaction of its own: the next batch's reads begin anew.
-        reading_.reset();
-        const std::vector<bool> committed = proven.empty() ? std::vector<bool>() : Commit(proven);
-        batch.committed.assign(records.size(), false);
-        for (std::size_t i = 0, p = 0; i < records.size(); ++i)
-            if (!batch.faults[i])
-                batch.committed[i] = committed[p++];
-        batch.stage = SealedBatch::Stage::Removing;
-        batch.step = RunAside([this, &batch] { Remove(batch); });
-        return false;
+        Drop(records);
+        sealed_.pop_front();
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (batch.faults[i])
-            continue; // told already
-        if (!batch.committed[i]) {
-            Fail(records[i].entry, RecordFault::CatalogueUpdate);
-            continue;
-        }
-        ++outcome_.restored;
-        if (!batch.removed[i])
-            Fail(records[i].entry, RecordFault::LeftBehind);
-    }
-    Drop(records);
-    sealed_.reset();
-    return true;
 }
 
 // Finishes the removals an earlier run owed: only folders on the list, only where the catalogue
