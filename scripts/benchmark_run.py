@@ -39,7 +39,8 @@ class Shape:
 
 @dataclass
 class Plan:
-    rounds: int
+    rounds: int  # on the scratch file system, where runs vary most from round to round
+    share_rounds: int  # over the latency share, where each round takes longest
     shapes: list
     firebird_records: int
     scale_records: int  # the 1x row; 4x and 16x follow
@@ -57,10 +58,10 @@ FIREBIRD_GOAL_MS = 1
 FLAT_GOAL = 1.25  # time per record at 16x over that at 1x
 MEMORY_GOAL_BYTES = 1024  # peak memory per added record
 
-FULL = Plan(rounds=3,
+FULL = Plan(rounds=5, share_rounds=3,
             shapes=[Shape("large", 40, 5, 5 * MiB, 3), Shape("small", 2000, 10, 20 * KiB, 1)],
             firebird_records=10000, scale_records=2000, scale_files=1, scale_size=20 * KiB, write_doc=True)
-QUICK = Plan(rounds=1,
+QUICK = Plan(rounds=1, share_rounds=1,
              shapes=[Shape("large", 4, 5, 5 * MiB, 1), Shape("small", 100, 10, 20 * KiB, 1)],
              firebird_records=500, scale_records=100, scale_files=1, scale_size=20 * KiB, write_doc=False)
 # Over the latency share: both disks behind a file system that answers every operation after a
@@ -467,7 +468,7 @@ def main():
     parser.add_argument("--work", required=True, help="empty folder on the file system to measure")
     parser.add_argument("--build", required=True, help="folder holding the Release programs")
     parser.add_argument("--quick", action="store_true", help="small sizes, one round, no docs/benchmark.md")
-    parser.add_argument("--rounds", type=int, help="rounds per method (default 3, quick 1)")
+    parser.add_argument("--rounds", type=int, help="rounds per method (default 5 on the scratch file system and 3 over the share, quick 1)")
     parser.add_argument("--no-firebird", action="store_true", help="leave out the Firebird catalogue timing")
     parser.add_argument("--no-doc", action="store_true", help="leave docs/benchmark.md as it is")
     parser.add_argument("--note", action="append", default=[], help="a line for the Conditions section")
@@ -475,7 +476,7 @@ def main():
     args = parser.parse_args()
     plan = QUICK if args.quick else FULL
     if args.rounds:
-        plan.rounds = args.rounds
+        plan.rounds = plan.share_rounds = args.rounds
 
     started = datetime.datetime.now(datetime.timezone.utc)
     notes = machine_notes(args.work, started) + args.note
@@ -489,7 +490,7 @@ def main():
         share = SHARE_QUICK if args.quick else SHARE
         for delay in SHARE_DELAYS_US:
             label = f"share {delay / 1000:g} ms"
-            results["compare"].append((label, share, compare(args.work, args.build, share, plan.rounds,
+            results["compare"].append((label, share, compare(args.work, args.build, share, plan.share_rounds,
                                                              (args.latencyfs, delay))))
     server = None if args.no_firebird else firebird_server(wait_seconds=30 if args.quick else 120)
     results["catalogue"] = time_catalogue(args.work, args.build, plan.firebird_records, server)
