@@ -24,26 +24,27 @@ bool CommittedNotRemoved(Setup& s)
            s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101", {Installation::kBaseLocation});
 }
 
+// Gives the test hook setting `name` the value `value` (nullptr: none) for this process's runs.
+bool SetHook(const char* name, const char* value)
+{
+    if (value)
+        qputenv(name, value);
+    else
+        qunsetenv(name);
+    platform::ReloadTestHooks();
+    return true;
+}
+
 // Every copied chunk takes `milliseconds` longer; nullptr: no pace.
 bool PaceCopies(const char* milliseconds)
 {
-    if (milliseconds)
-        qputenv("BACKHAUL_TEST_COPY_DELAY_MS", milliseconds);
-    else
-        qunsetenv("BACKHAUL_TEST_COPY_DELAY_MS");
-    platform::ReloadTestHooks();
-    return true;
+    return SetHook("BACKHAUL_TEST_COPY_DELAY_MS", milliseconds);
 }
 
 // Batches of at most `records` records; nullptr: as the program makes them.
 bool BatchesOf(const char* records)
 {
-    if (records)
-        qputenv("BACKHAUL_TEST_BATCH_RECORDS", records);
-    else
-        qunsetenv("BACKHAUL_TEST_BATCH_RECORDS");
-    platform::ReloadTestHooks();
-    return true;
+    return SetHook("BACKHAUL_TEST_BATCH_RECORDS", records);
 }
 
 bool Move(const QString& from, const QString& to)
