@@ -105,7 +105,8 @@ bool RemoveEmptyFolder(const std::string& path);
 // Deletes a file; fails on a read-only file.
 bool RemoveFile(const std::string& path);
 // Deletes the files `names` of `folder` as RemoveFile does, each where `folder` itself lies (a
-// link in its place is not followed); true when every one of them is gone.
+// link in its place is not followed; on Windows it is refused when found there before the first
+// deletion); true when every one of them is gone.
 bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names);
 
 // Called as a copy proceeds (about every mebibyte, and once at the end); false abandons the copy.

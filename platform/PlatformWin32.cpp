@@ -529,6 +529,10 @@ bool RemoveFile(const std::string& path)
 
 bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names)
 {
+    // Win32 has no calls relative to an open folder: a link in the folder's place is refused
+    // when it is there before the first deletion.
+    if (KindOf(folder) != EntryKind::Folder)
+        return false;
     bool all = true;
     for (const std::string& name : names)
         all = RemoveFile(PathIn(folder, name)) && all;

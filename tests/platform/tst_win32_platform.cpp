@@ -259,6 +259,16 @@ TEST_F(TempFolderTest, RemoveFilesDeletesWhatItCanAndSaysSo)
     EXPECT_FALSE(Exists(Path("b.txt")));
 }
 
+TEST_F(TempFolderTest, RemoveFilesRefusesALinkInTheFoldersPlace)
+{
+    ASSERT_TRUE(CreateDirectoryA(Path("record").c_str(), nullptr));
+    WriteWhole(Path("record\\a.txt"), "keep");
+    if (!MakeLink(Path("link"), Path("record"), true))
+        GTEST_SKIP() << "no symbolic link can be made here";
+    EXPECT_FALSE(platform::RemoveFiles(Path("link"), {"a.txt"}));
+    EXPECT_EQ(ReadWhole(Path("record\\a.txt")), "keep");
+}
+
 // ---- listing ---------------------------------------------------------------
 
 struct ListRow {
