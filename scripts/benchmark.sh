@@ -3,7 +3,7 @@
 # latency share (bench/latencyfs: both disks behind a FUSE file system that answers every
 # operation after 0.5 or 2 ms), the file system's write speed, the rerun of an interrupted
 # restore, the catalogue on the Firebird test server and the growth with the number of records; prints the tables and, after
-# a full run, writes them to docs/benchmark.md. A full run takes 7 to 11 minutes on two cores;
+# a full run, writes them to docs/benchmark.md. A full run takes 6 to 10 minutes on two cores;
 # --quick, small sizes and one round, well under a minute once built, and writes nothing to docs/.
 #
 #   scripts/benchmark.sh [--quick] [--work DIR] [--build DIR] [--no-build] [--rounds N]
