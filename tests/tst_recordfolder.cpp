@@ -580,12 +580,15 @@ void TestRecordFolder::removeCopiedFiles_data()
     QTest::addColumn<QStringList>("proven");
     QTest::addColumn<bool>("removed");
     QTest::addColumn<QString>("remaining"); // "-": the folder is gone
+    QTest::addColumn<bool>("linked");       // a link to the files stands in the record folder's place
 
     // clang-format off
-    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{"a", "b"} << true << "-";
-    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << false << "b";
-    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{"a", "b", "c"} << false << "b";
-    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{"a"} << false << ".h";
+    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{"a", "b"} << true << "-" << false;
+    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << false << "b" << false;
+    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{"a", "b", "c"} << false << "b" << false;
+    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{"a"} << false << ".h" << false;
+    // The folder was replaced by a link after its proof: whatever the link names is not the record's.
+    QTest::newRow("link in the folder's place") << "a:1 b:2" << QStringList{"a", "b"} << false << "a b" << true;
     // clang-format on
 }
 
@@ -595,22 +598,26 @@ void TestRecordFolder::removeCopiedFiles()
     QFETCH(QStringList, proven);
     QFETCH(bool, removed);
     QFETCH(QString, remaining);
+    QFETCH(bool, linked);
 
     QTemporaryDir dir;
     const QString folder = dir.filePath("record");
-    QVERIFY(MakeTree(folder, tree, 's'));
-    const QMap<QString, QString> before = FolderSnapshot(folder);
-    FolderManifest files;
+    const QString files = linked ? dir.filePath("elsewhere") : folder; // where the files lie
+    QVERIFY(MakeTree(files, tree, 's'));
+    if (linked)
+        QVERIFY(QFile::link(files, folder));
+    const QMap<QString, QString> before = FolderSnapshot(files);
+    FolderManifest manifest;
     for (const QString& name : proven)
-        files.push_back({name.toStdString()});
-    QCOMPARE(RemoveCopiedFiles(Native(folder), files), removed);
-    QCOMPARE(QFileInfo::exists(folder), remaining != "-");
+        manifest.push_back({name.toStdString()});
+    QCOMPARE(RemoveCopiedFiles(Native(folder), manifest), removed);
+    QCOMPARE(QFileInfo::exists(files), remaining != "-");
     if (remaining == "-")
         return;
     QMap<QString, QString> expected;
     for (const QString& name : remaining.split(' '))
         expected.insert(name, before.value(name));
-    QCOMPARE(FolderSnapshot(folder), expected);
+    QCOMPARE(FolderSnapshot(files), expected);
 }
 
 QTEST_GUILESS_MAIN(TestRecordFolder)
