@@ -394,6 +394,15 @@ std::string ParentFolder(const std::string& host)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
 }
 
+// Deletes the plain file `name` (relative to `folderFd`, or AT_FDCWD), a link not followed; a
+// read-only file stays, as Windows keeps it.
+bool RemoveFileAt(int folderFd, const char* name)
+{
+    struct stat st;
+    return ::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
+           ::unlinkat(folderFd, name, 0) == 0;
+}
+
 bool SyncFolder(const std::string& host)
 {
     Fd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -680,10 +689,7 @@ bool RemoveEmptyFolder(const std::string& path)
 bool RemoveFile(const std::string& path)
 {
     const std::string host = HostPath(path);
-    struct stat st;
-    if (host.empty() || ::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
-        return false;
-    return ::unlink(host.c_str()) == 0;
+    return !host.empty() && RemoveFileAt(AT_FDCWD, host.c_str());
 }
 
 bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names)
@@ -694,11 +700,8 @@ bool RemoveFiles(const std::string& folder, const std::vector<std::string>& name
     if (dir.fd < 0)
         return false;
     bool all = true;
-    for (const std::string& name : names) {
-        struct stat st;
-        all = name.find('/') == std::string::npos && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) && ::unlinkat(dir.fd, name.c_str(), 0) == 0 && all;
-    }
+    for (const std::string& name : names)
+        all = name.find('/') == std::string::npos && RemoveFileAt(dir.fd, name.c_str()) && all;
     return all;
 }
 
