@@ -201,6 +201,11 @@ bool RemoveCopiedFiles(const std::string& folder, const FolderManifest& files)
     }
 }
 
+bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files)
+{
+    return CheckCopied(source, destination, files) != Proof::Changed && RemoveCopiedFiles(source, files);
+}
+
 bool RemoveFolderTree(TJobWindow& window, const std::string& folder)
 {
     try {

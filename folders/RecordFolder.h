@@ -64,6 +64,11 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
 // folder is gone. Anything else in it stays.
 bool RemoveCopiedFiles(const std::string& folder, const FolderManifest& files);
 
+// The removal of a committed copy's archive files: CheckCopied again, then RemoveCopiedFiles from
+// `source` unless anything changed. A file that arrived since stays, and so does its folder.
+// True when the folder is gone.
+bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files);
+
 // Deletes `folder` with everything it can see; true when `folder` itself was removed.
 // Hidden and system entries are never listed, so never deleted: the folder then stays.
 bool RemoveFolderTree(TJobWindow& window, const std::string& folder);

@@ -443,15 +443,12 @@ void RestoreBatch::Prove(SealedBatch& batch, bool durable)
 
 void RestoreBatch::Remove(SealedBatch& batch)
 {
-    // Proof again before the removal, which deletes only the files proven: a file that arrived
-    // since stays, and so does its folder.
     batch.removed.assign(batch.records.size(), 0);
     ForEachInParallel(batch.records.size(), kParallelRecords, [&](std::size_t i) {
         if (!batch.committed[i])
             return;
         const CopiedRecord& record = batch.records[i];
-        const Proof proof = CheckCopied(record.archiveFolder, record.baseFolder, record.files);
-        batch.removed[i] = proof != Proof::Changed && RemoveCopiedFiles(record.archiveFolder, record.files);
+        batch.removed[i] = RemoveProvenCopy(record.archiveFolder, record.baseFolder, record.files);
         platform::Checkpoint("removed");
     });
     // Entries of uncommitted records stay too: the next run asks the catalogue about them.
@@ -558,9 +555,8 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
         folders.push_back(RecordFolder(base.root, record.id));
     if (!proven.empty() && platform::FlushToStableStorage(folders)) {
         for (const Proven& record : proven) {
-            const std::string archiveFolder = RecordFolder(archiveRoot, record.id);
-            if (CheckCopied(archiveFolder, RecordFolder(base.root, record.id), record.files) != Proof::Changed &&
-                RemoveCopiedFiles(archiveFolder, record.files)) {
+            if (RemoveProvenCopy(RecordFolder(archiveRoot, record.id), RecordFolder(base.root, record.id),
+                                 record.files)) {
                 settled.push_back(record.id);
                 ++outcome.owedRemoved;
             }
