@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -47,3 +52,71 @@ template <typename Work> auto RunAside(Work work) -> std::future<decltype(work()
         return done;
     }
 }
+
+// A few threads that take work in the order it comes: a restore has thousands of records, and a
+// thread made and ended for each costs more than the copy of a small one.
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned threads)
+    {
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                threads_.emplace_back([this] { Serve(); });
+        } catch (const std::system_error&) {
+            // No more threads to be had: Run does the work itself when there are none.
+        }
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    // Does what is queued, then lets the threads go.
+    ~WorkerPool()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    // Queues `work`, which must not throw; with no thread to take it, does it here and now.
+    template <typename Work> auto Run(Work work) -> std::future<decltype(work())>
+    {
+        auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
+        auto done = task->get_future();
+        if (threads_.empty()) {
+            (*task)();
+            return done;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back([task] { (*task)(); });
+        }
+        ready_.notify_one();
+        return done;
+    }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};

@@ -256,6 +256,7 @@ private:
     JobOutcome& outcome_;
     int handled_ = 0;
     std::deque<CopyInFlight> inFlight_;
+    WorkerPool copiers_{kParallelRecords}; // after inFlight_: gone before the copies it runs
     std::uint64_t serial_ = 0;
     std::atomic<std::uint64_t> waitedOn_{1}; // serial of the oldest copy in flight
     std::vector<CopiedRecord> records_;
@@ -301,7 +302,7 @@ void RestoreBatch::Add(const std::string& entry)
     CopyInFlight& job = inFlight_.emplace_back();
     job.record = {entry, id, RecordFolder(known->second, id), RecordFolder(base_.root, id), {}};
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
-    job.copied = RunAside([&job] {
+    job.copied = copiers_.Run([&job] {
         // A record already lying where it would go has no second copy to fall back on.
         if (platform::SameFolder(job.record.archiveFolder, job.record.baseFolder))
             return false;
