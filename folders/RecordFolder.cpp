@@ -109,6 +109,12 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         const platform::CopyProgressFn progress = [&window](std::int64_t total, std::int64_t transferred) {
             return CopyProgress(window, total, transferred);
         };
+        // Each file is reached from its open folder: no walk of the whole path, twice a file.
+        platform::OpenFolder sourceFolder, destinationFolder;
+        if (!sourceFolder.Open(source))
+            return undo(FolderFault::Unreadable);
+        if (!destinationFolder.Open(destination))
+            return undo(FolderFault::Destination);
         for (const platform::FolderEntry& entry : entries) {
             if (window.CancelRequested())
                 return undo(FolderFault::Cancelled);
@@ -127,7 +133,7 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
                 platform::RemoveFile(to); // a target that stays makes the copy fail
             }
             platform::CopiedFile made;
-            if (!platform::CopyNewFile(from, to, progress, &made))
+            if (!platform::CopyNewFile(sourceFolder, destinationFolder, entry.name, progress, &made))
                 return undo(window.CancelRequested() ? FolderFault::Cancelled : FolderFault::CopyFailed);
             copied.push_back(to);
             copy.files.push_back({entry.name, made.source.size, made.source.mtime, made.target.mtime});

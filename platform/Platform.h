@@ -109,6 +109,27 @@ bool RemoveFile(const std::string& path);
 // deletion); true when every one of them is gone.
 bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names);
 
+// A folder held open for calls on its files. On POSIX hosts they are made relative to it: no
+// call walks the whole path again, and a link put in the folder's place meanwhile is never
+// followed. Win32 has no such calls: there the path serves, and a link in the folder's place
+// when it is opened is refused.
+class OpenFolder {
+public:
+    OpenFolder() = default;
+    ~OpenFolder();
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    // Opens the folder `path` itself, not a link in its place; false when it cannot.
+    bool Open(const std::string& path);
+    const std::string& Path() const { return path_; }
+    std::intptr_t Handle() const { return handle_; }
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    std::string path_;
+    std::intptr_t handle_ = kNone;
+};
+
 // Called as a copy proceeds (about every mebibyte, and once at the end); false abandons the copy.
 using CopyProgressFn = std::function<bool(std::int64_t total, std::int64_t transferred)>;
 
@@ -123,6 +144,9 @@ struct CopiedFile {
 // a later check of either file must find again.
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied = nullptr);
+// CopyNewFile of the file `name` of `source` to the same name in `target`.
+bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
+                 const CopyProgressFn& progress, CopiedFile* copied = nullptr);
 
 // True when both are plain files (links not followed) holding the same bytes, each read whole
 // without error and neither changing while it was read. Any doubt answers false.

@@ -403,6 +403,58 @@ bool RemoveFileAt(int folderFd, const char* name)
            ::unlinkat(folderFd, name, 0) == 0;
 }
 
+// A name of one entry, not a path that could reach out of its folder.
+bool IsPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// CopyNewFile of `from` (relative to `fromFd`, or AT_FDCWD) to `to` (relative to `toFd`).
+bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const CopyProgressFn& progress,
+                   CopiedFile* copied)
+{
+    Fd in(::openat(fromFd, from, O_RDONLY | O_CLOEXEC | O_NONBLOCK)); // a fifo must not block the run
+    struct stat before;
+    if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
+        return false;
+    // Made with the source's permissions, so that the umask alone may call for a change of mode
+    // after the copy: each change is a write to the file system's journal.
+    Fd out(::openat(toFd, to, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, before.st_mode & 0777));
+    if (out.fd < 0)
+        return false;
+    // From here on the target is ours: anything short of a whole copy removes it.
+    struct TargetGuard {
+        int folderFd;
+        const char* name;
+        bool keep = false;
+        ~TargetGuard()
+        {
+            if (!keep)
+                ::unlinkat(folderFd, name, 0);
+        }
+    } guard{toFd, to};
+
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    struct stat after, stored;
+    // The time is read back: a file system may keep it coarser than set, or clamp it, and later
+    // checks compare with what it really holds.
+    const mode_t mode = before.st_mode & 07777;
+    bool whole = CopyContents(in.fd, out.fd, before.st_size, progress) && ::futimens(out.fd, times) == 0 &&
+                 ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
+                 SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 &&
+                 stored.st_size == before.st_size &&
+                 ((stored.st_mode & 07777) == mode || ::fchmod(out.fd, mode) == 0);
+    // Start writing a large copy out now, so that the flush ending the batch finds little left to
+    // do; for small files the extra writes cost more than they save.
+    if (whole && before.st_size >= static_cast<off_t>(kChunk))
+        ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    whole = ::close(out.release()) == 0 && whole;
+    guard.keep = whole;
+    if (whole && copied)
+        *copied = {InfoOf(before), InfoOf(stored)};
+    return whole;
+}
+
 bool SyncFolder(const std::string& host)
 {
     Fd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -692,16 +744,32 @@ bool RemoveFile(const std::string& path)
     return !host.empty() && RemoveFileAt(AT_FDCWD, host.c_str());
 }
 
+OpenFolder::~OpenFolder()
+{
+    if (handle_ != kNone)
+        ::close(static_cast<int>(handle_));
+}
+
+bool OpenFolder::Open(const std::string& path)
+{
+    if (handle_ != kNone)
+        ::close(static_cast<int>(std::exchange(handle_, kNone)));
+    path_ = path;
+    const std::string host = HostPath(path);
+    const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        handle_ = fd;
+    return fd >= 0;
+}
+
 bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names)
 {
-    const std::string host = HostPath(folder);
-    // Relative to the open folder: no walk of the whole path for every file.
-    Fd dir(host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0)
+    OpenFolder open;
+    if (!open.Open(folder))
         return false;
     bool all = true;
     for (const std::string& name : names)
-        all = name.find('/') == std::string::npos && RemoveFileAt(dir.fd, name.c_str()) && all;
+        all = IsPlainName(name) && RemoveFileAt(static_cast<int>(open.Handle()), name.c_str()) && all;
     return all;
 }
 
@@ -710,43 +778,15 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 {
     const std::string from = HostPath(source);
     const std::string to = HostPath(target);
-    if (from.empty() || to.empty())
-        return false;
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); // a fifo must not block the run
-    struct stat before;
-    if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
-        return false;
-    Fd out(::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-    if (out.fd < 0)
-        return false;
-    // From here on the target is ours: anything short of a whole copy removes it.
-    struct TargetGuard {
-        const std::string& path;
-        bool keep = false;
-        ~TargetGuard()
-        {
-            if (!keep)
-                ::unlink(path.c_str());
-        }
-    } guard{to};
+    return !from.empty() && !to.empty() && CopyNewFileAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), progress, copied);
+}
 
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    struct stat after, stored;
-    // The time is read back: a file system may keep it coarser than set, or clamp it, and later
-    // checks compare with what it really holds.
-    bool whole =
-        CopyContents(in.fd, out.fd, before.st_size, progress) && ::fchmod(out.fd, before.st_mode & 07777) == 0 &&
-        ::futimens(out.fd, times) == 0 && ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
-        SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 && stored.st_size == before.st_size;
-    // Start writing a large copy out now, so that the flush ending the batch finds little left to
-    // do; for small files the extra writes cost more than they save.
-    if (whole && before.st_size >= static_cast<off_t>(kChunk))
-        ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    whole = ::close(out.release()) == 0 && whole;
-    guard.keep = whole;
-    if (whole && copied)
-        *copied = {InfoOf(before), InfoOf(stored)};
-    return whole;
+bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
+                 const CopyProgressFn& progress, CopiedFile* copied)
+{
+    return source.Handle() >= 0 && target.Handle() >= 0 && IsPlainName(name) &&
+           CopyNewFileAt(static_cast<int>(source.Handle()), name.c_str(), static_cast<int>(target.Handle()),
+                         name.c_str(), progress, copied);
 }
 
 bool SameBytes(const std::string& a, const std::string& b)

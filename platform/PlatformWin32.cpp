@@ -527,16 +527,51 @@ bool RemoveFile(const std::string& path)
     return !host.empty() && DeleteFileA(host.c_str());
 }
 
+OpenFolder::~OpenFolder()
+{
+    if (handle_ != kNone)
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// Win32 has no calls relative to an open folder: the handle only shows that the folder itself
+// was there when opened, no link in its place.
+bool OpenFolder::Open(const std::string& path)
+{
+    if (handle_ != kNone)
+        CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
+    path_ = path;
+    const std::string host = HostPath(path);
+    struct Handle folder(host.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileA(host.c_str(), FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                             nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!folder.Open() || !GetFileInformationByHandle(folder.handle, &info) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    handle_ = reinterpret_cast<std::intptr_t>(std::exchange(folder.handle, INVALID_HANDLE_VALUE));
+    return true;
+}
+
 bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names)
 {
-    // Win32 has no calls relative to an open folder: a link in the folder's place is refused
-    // when it is there before the first deletion.
-    if (KindOf(folder) != EntryKind::Folder)
+    // A link in the folder's place is refused when it is there before the first deletion.
+    OpenFolder open;
+    if (!open.Open(folder))
         return false;
     bool all = true;
     for (const std::string& name : names)
         all = RemoveFile(PathIn(folder, name)) && all;
     return all;
+}
+
+bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
+                 const CopyProgressFn& progress, CopiedFile* copied)
+{
+    return source.Handle() != -1 && target.Handle() != -1 && !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string::npos &&
+           CopyNewFile(PathIn(source.Path(), name), PathIn(target.Path(), name), progress, copied);
 }
 
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,

@@ -102,6 +102,10 @@ private slots:
     void copyNewFileFails();
     void copyProgressCalls_data();
     void copyProgressCalls();
+    void copyKeepsMode_data();
+    void copyKeepsMode();
+    void copyBetweenOpenFolders_data();
+    void copyBetweenOpenFolders();
     void flush_data();
     void flush();
     void stopAt_data();
@@ -499,6 +503,80 @@ void TestPlatformPosix::copyProgressCalls()
                                       return total == size;
                                   }));
     QCOMPARE(calls, transferred);
+}
+
+// The copy carries its source's permissions, whatever the umask takes off a new file.
+void TestPlatformPosix::copyKeepsMode_data()
+{
+    QTest::addColumn<uint>("mode");
+
+    // clang-format off
+    QTest::newRow("plain") << uint(0644);
+    QTest::newRow("writable by the group, which the umask takes off") << uint(0664);
+    QTest::newRow("read-only") << uint(0444);
+    QTest::newRow("private") << uint(0600);
+    QTest::newRow("set-group-id") << uint(02755);
+    // clang-format on
+}
+
+void TestPlatformPosix::copyKeepsMode()
+{
+    QFETCH(uint, mode);
+
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("source"), 100, mode));
+    const mode_t umask = ::umask(022);
+    const bool copied =
+        platform::CopyNewFile(dir.filePath("source").toStdString(), dir.filePath("target").toStdString(), nullptr);
+    ::umask(umask);
+    QVERIFY(copied);
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(dir.filePath("target")).constData(), &st), 0);
+    QCOMPARE(uint(st.st_mode & 07777), mode);
+}
+
+// Files are copied between the folders that were opened: a link put in either one's place
+// afterwards is never followed, and a name cannot reach out of its folder.
+void TestPlatformPosix::copyBetweenOpenFolders_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("replaced"); // the folder replaced by a link to "elsewhere" after it was opened
+    QTest::addColumn<bool>("copied");
+
+    // clang-format off
+    QTest::newRow("plain") << "a" << "" << true;
+    QTest::newRow("target folder replaced by a link") << "a" << "target" << true;
+    QTest::newRow("source folder replaced by a link") << "a" << "source" << true;
+    QTest::newRow("name with a slash") << "../elsewhere/a" << "" << false;
+    QTest::newRow("name of the folder's parent") << ".." << "" << false;
+    // clang-format on
+}
+
+void TestPlatformPosix::copyBetweenOpenFolders()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, replaced);
+    QFETCH(bool, copied);
+
+    QTemporaryDir dir;
+    for (const char* folder : {"source", "target", "elsewhere"})
+        QVERIFY(QDir(dir.path()).mkdir(folder));
+    QVERIFY(WriteFile(dir.filePath("source/a"), 10));
+    QVERIFY(WriteFile(dir.filePath("elsewhere/a"), 20));
+    QVERIFY(QFile::link(dir.filePath("source"), dir.filePath("link")));
+
+    platform::OpenFolder source, target, link;
+    QVERIFY(!link.Open(dir.filePath("link").toStdString()));
+    QVERIFY(source.Open(dir.filePath("source").toStdString()));
+    QVERIFY(target.Open(dir.filePath("target").toStdString()));
+    if (!replaced.isEmpty()) {
+        QVERIFY(QDir(dir.path()).rename(replaced, replaced + ".opened"));
+        QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath(replaced)));
+    }
+    QCOMPARE(platform::CopyNewFile(source, target, name.toStdString(), nullptr), copied);
+    const QString opened = replaced == "target" ? "target.opened" : "target";
+    QCOMPARE(QFileInfo(dir.filePath(opened + "/a")).size(), copied ? 10 : 0);
+    QCOMPARE(QFileInfo(dir.filePath("elsewhere/a")).size(), 20);
 }
 
 void TestPlatformPosix::flush_data()

@@ -269,6 +269,31 @@ TEST_F(TempFolderTest, RemoveFilesRefusesALinkInTheFoldersPlace)
     EXPECT_EQ(ReadWhole(Path("record\\a.txt")), "keep");
 }
 
+TEST_F(TempFolderTest, CopyBetweenOpenFolders)
+{
+    ASSERT_TRUE(CreateDirectoryA(Path("source").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(Path("target").c_str(), nullptr));
+    WriteWhole(Path("source\\a.txt"), "record");
+    platform::OpenFolder source, target, missing;
+    EXPECT_FALSE(missing.Open(Path("gone")));
+    ASSERT_TRUE(source.Open(Path("source")));
+    ASSERT_TRUE(target.Open(Path("target")));
+    EXPECT_TRUE(platform::CopyNewFile(source, target, "a.txt", nullptr));
+    EXPECT_EQ(ReadWhole(Path("target\\a.txt")), "record");
+    // A name reaches no other folder.
+    EXPECT_FALSE(platform::CopyNewFile(source, target, "..\\source\\a.txt", nullptr));
+    EXPECT_FALSE(platform::CopyNewFile(missing, target, "a.txt", nullptr));
+}
+
+TEST_F(TempFolderTest, OpenFolderRefusesALinkInTheFoldersPlace)
+{
+    ASSERT_TRUE(CreateDirectoryA(Path("record").c_str(), nullptr));
+    if (!MakeLink(Path("link"), Path("record"), true))
+        GTEST_SKIP() << "no symbolic link can be made here";
+    platform::OpenFolder link;
+    EXPECT_FALSE(link.Open(Path("link")));
+}
+
 // ---- listing ---------------------------------------------------------------
 
 struct ListRow {
