@@ -43,6 +43,19 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
 std::string Env(const char* name)
 {
     const char* value = std::getenv(name);
@@ -93,29 +106,26 @@ bool IsDriveLetter(char c)
 // (a link to one is followed only when `followLink`) or the listing breaks off.
 template <typename Visit> bool ForEachEntry(const std::string& folder, bool followLink, Visit visit)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
+    // getdents64 itself rather than readdir: fdopendir's checks of the descriptor cost three
+    // calls more for every folder listed, and a restore lists each record folder five times.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    if (dir.fd < 0)
         return false;
-    }
-    bool whole = true;
+    alignas(dirent64) char buffer[32 * 1024];
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            whole = errno == 0;
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && !visit(::dirfd(dir), name)) {
-            whole = false;
-            break;
+        const ssize_t got = ::getdents64(dir.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && !visit(dir.fd, name))
+                return false;
         }
     }
-    ::closedir(dir);
-    return whole;
 }
 
 // Names in `folder` apart from "." and "..", unsorted; empty when it cannot be read.
@@ -262,19 +272,6 @@ fs::path ShareOf(const std::string& driveRoot)
         return {};
     return share;
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 bool KernelRefused(int error)
 {
