@@ -195,21 +195,26 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
     }
 }
 
-bool RemoveCopiedFiles(const std::string& folder, const FolderManifest& files)
+bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files)
 {
     try {
-        std::vector<std::string> names;
-        for (const ProvenFile& file : files)
-            names.push_back(file.name);
-        return platform::RemoveFiles(folder, names) && platform::RemoveEmptyFolder(folder);
+        bool all = true;
+        {
+            // File by file, each checked just before it goes: no listing of either folder needed.
+            platform::OpenFolder archive, base;
+            if (!archive.Open(source) || !base.Open(destination))
+                return false;
+            for (const ProvenFile& file : files) {
+                platform::FileInfo copy;
+                all = platform::FileInfoIn(base, file.name, copy) && copy.size == file.size &&
+                      copy.mtime == file.baseTime &&
+                      platform::RemoveFileIn(archive, file.name, {file.size, file.archiveTime}) && all;
+            }
+        }
+        return all && platform::RemoveEmptyFolder(source);
     } catch (...) {
         return false;
     }
-}
-
-bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files)
-{
-    return CheckCopied(source, destination, files) != Proof::Changed && RemoveCopiedFiles(source, files);
 }
 
 bool RemoveFolderTree(TJobWindow& window, const std::string& folder)

@@ -60,13 +60,10 @@ Proof CheckCopied(const std::string& source, const std::string& destination, con
 // lies in `destination` byte for byte. Copies nothing; false on any doubt.
 bool ProveCopiedBytes(const std::string& source, const std::string& destination, FolderManifest& files);
 
-// Deletes `files` by name from `folder`, then the folder when that empties it; true when the
-// folder is gone. Anything else in it stays.
-bool RemoveCopiedFiles(const std::string& folder, const FolderManifest& files);
-
-// The removal of a committed copy's archive files: CheckCopied again, then RemoveCopiedFiles from
-// `source` unless anything changed. A file that arrived since stays, and so does its folder.
-// True when the folder is gone.
+// The removal of a committed copy's archive files from `source`, then of the folder when that
+// empties it. Each file goes only while both it and its copy in `destination` are as `files`
+// recorded them; one that changed, and any that arrived since, stay, and so does the folder.
+// Neither folder is followed through a link in its place. True when the folder is gone.
 bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files);
 
 // Deletes `folder` with everything it can see; true when `folder` itself was removed.

@@ -104,10 +104,6 @@ bool MakeFolder(const std::string& path);
 bool RemoveEmptyFolder(const std::string& path);
 // Deletes a file; fails on a read-only file.
 bool RemoveFile(const std::string& path);
-// Deletes the files `names` of `folder` as RemoveFile does, each where `folder` itself lies (a
-// link in its place is not followed; on Windows it is refused when found there before the first
-// deletion); true when every one of them is gone.
-bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names);
 
 // A folder held open for calls on its files. On POSIX hosts they are made relative to it: no
 // call walks the whole path again, and a link put in the folder's place meanwhile is never
@@ -129,6 +125,13 @@ private:
     std::string path_;
     std::intptr_t handle_ = kNone;
 };
+
+// What the plain file `name` of `folder` is now (a link is none); false when it is no plain file
+// or cannot be looked at.
+bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info);
+// Deletes the file `name` of `folder` as RemoveFile does, but only while it is a plain file of
+// the size and time `expected`: a file that changed since it was proven stays.
+bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileInfo& expected);
 
 // Called as a copy proceeds (about every mebibyte, and once at the end); false abandons the copy.
 using CopyProgressFn = std::function<bool(std::int64_t total, std::int64_t transferred)>;

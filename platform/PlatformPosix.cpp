@@ -391,13 +391,19 @@ std::string ParentFolder(const std::string& host)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
 }
 
-// Deletes the plain file `name` (relative to `folderFd`, or AT_FDCWD), a link not followed; a
-// read-only file stays, as Windows keeps it.
-bool RemoveFileAt(int folderFd, const char* name)
+// Deletes the plain file `name` (relative to `folderFd`, or AT_FDCWD), a link not followed, and
+// only while it is as `expected` when that is given; a read-only file stays, as Windows keeps it.
+bool RemoveFileAt(int folderFd, const char* name, const FileInfo* expected = nullptr)
 {
     struct stat st;
-    return ::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
-           ::unlinkat(folderFd, name, 0) == 0;
+    if (::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+        return false;
+    if (expected) {
+        const FileInfo now = InfoOf(st);
+        if (now.size != expected->size || !(now.mtime == expected->mtime))
+            return false;
+    }
+    return ::unlinkat(folderFd, name, 0) == 0;
 }
 
 // A name of one entry, not a path that could reach out of its folder.
@@ -759,15 +765,21 @@ bool OpenFolder::Open(const std::string& path)
     return fd >= 0;
 }
 
-bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names)
+bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info)
 {
-    OpenFolder open;
-    if (!open.Open(folder))
+    struct stat st;
+    if (folder.Handle() < 0 || !IsPlainName(name) ||
+        ::fstatat(static_cast<int>(folder.Handle()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
         return false;
-    bool all = true;
-    for (const std::string& name : names)
-        all = IsPlainName(name) && RemoveFileAt(static_cast<int>(open.Handle()), name.c_str()) && all;
-    return all;
+    info = InfoOf(st);
+    return true;
+}
+
+bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileInfo& expected)
+{
+    return folder.Handle() >= 0 && IsPlainName(name) &&
+           RemoveFileAt(static_cast<int>(folder.Handle()), name.c_str(), &expected);
 }
 
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,

@@ -109,6 +109,12 @@ bool IsPlainFile(DWORD attributes)
     return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
 }
 
+// A name of one entry, not a path that could reach out of its folder.
+bool IsPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
+}
+
 // Visits every entry of `folder` but "." and ".."; true when the listing ran to its end and every
 // visit answered true.
 template <typename Visit> bool ForEachEntry(const std::string& folder, Visit visit)
@@ -554,23 +560,27 @@ bool OpenFolder::Open(const std::string& path)
     return true;
 }
 
-bool RemoveFiles(const std::string& folder, const std::vector<std::string>& names)
+bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info)
 {
-    // A link in the folder's place is refused when it is there before the first deletion.
-    OpenFolder open;
-    if (!open.Open(folder))
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (folder.Handle() == -1 || !IsPlainName(name) || !ReadAttributes(HostPath(PathIn(folder.Path(), name)), data) ||
+        !IsPlainFile(data.dwFileAttributes))
         return false;
-    bool all = true;
-    for (const std::string& name : names)
-        all = RemoveFile(PathIn(folder, name)) && all;
-    return all;
+    info = InfoOf(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+    return true;
+}
+
+bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileInfo& expected)
+{
+    FileInfo now;
+    return FileInfoIn(folder, name, now) && now.size == expected.size && now.mtime == expected.mtime &&
+           RemoveFile(PathIn(folder.Path(), name));
 }
 
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
                  const CopyProgressFn& progress, CopiedFile* copied)
 {
-    return source.Handle() != -1 && target.Handle() != -1 && !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("\\/:") == std::string::npos &&
+    return source.Handle() != -1 && target.Handle() != -1 && IsPlainName(name) &&
            CopyNewFile(PathIn(source.Path(), name), PathIn(target.Path(), name), progress, copied);
 }
 

@@ -96,8 +96,8 @@ private slots:
     void listFolder();
     void removeFile_data();
     void removeFile();
-    void removeFilesWhereTheFolderLies_data();
-    void removeFilesWhereTheFolderLies();
+    void removeFileInOnlyAsProven_data();
+    void removeFileInOnlyAsProven();
     void copyNewFileFails_data();
     void copyNewFileFails();
     void copyProgressCalls_data();
@@ -350,18 +350,18 @@ void TestPlatformPosix::listFolder()
     QCOMPARE(Listed(dir.path().toStdString(), mask), expected);
 }
 
-// RemoveFile, and RemoveFiles on the file's folder, answer alike.
+// RemoveFile, and RemoveFileIn on the file's folder, answer alike.
 void TestPlatformPosix::removeFile_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("removed");
-    QTest::addColumn<bool>("byFolder");
+    QTest::addColumn<bool>("inFolder");
 
     const QList<std::pair<const char*, bool>> kinds = {{"file", true},    {"read-only", false}, {"folder", false},
                                                        {"link", false},   {"fifo", false},      {"missing", false}};
     for (const auto& [kind, removed] : kinds) {
         QTest::addRow("%s", kind) << kind << removed << false;
-        QTest::addRow("%s, by folder", kind) << kind << removed << true;
+        QTest::addRow("%s, in its folder", kind) << kind << removed << true;
     }
 }
 
@@ -369,7 +369,7 @@ void TestPlatformPosix::removeFile()
 {
     QFETCH(QString, kind);
     QFETCH(bool, removed);
-    QFETCH(bool, byFolder);
+    QFETCH(bool, inFolder);
 
     QTemporaryDir dir;
     const QString path = dir.filePath("x");
@@ -385,40 +385,73 @@ void TestPlatformPosix::removeFile()
     else if (kind == "fifo")
         QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
 
-    QCOMPARE(byFolder ? platform::RemoveFiles(dir.path().toStdString(), {"x"}) : platform::RemoveFile(path.toStdString()),
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st); // what the entry is, as proven
+    const platform::FileInfo asProven{st.st_size, {st.st_mtim.tv_sec, std::int32_t(st.st_mtim.tv_nsec)}};
+    platform::OpenFolder folder;
+    QVERIFY(folder.Open(dir.path().toStdString()));
+    QCOMPARE(inFolder ? platform::RemoveFileIn(folder, "x", asProven) : platform::RemoveFile(path.toStdString()),
              removed);
-    struct stat st;
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st) == 0, kind != "missing" && !removed);
     QVERIFY(QFileInfo::exists(dir.filePath("target")));
 }
 
-// A folder replaced by a link, or a name that reaches into another folder, deletes nothing.
-void TestPlatformPosix::removeFilesWhereTheFolderLies_data()
+// A file goes only from the folder that was opened, and only as it was proven.
+void TestPlatformPosix::removeFileInOnlyAsProven_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("change"); // after the proof
     QTest::addColumn<bool>("removed");
 
     // clang-format off
-    QTest::newRow("the folder") << "record" << "a" << true;
-    QTest::newRow("a link to the folder") << "link" << "a" << false;
-    QTest::newRow("name with a slash") << "." << "record/a" << false;
-    QTest::newRow("missing folder") << "gone" << "a" << false;
+    QTest::newRow("as proven") << "record" << "a" << "" << true;
+    QTest::newRow("grown since") << "record" << "a" << "grow" << false;
+    QTest::newRow("touched since") << "record" << "a" << "touch" << false;
+    QTest::newRow("a link to the folder") << "link" << "a" << "" << false;
+    QTest::newRow("folder replaced by a link after it was opened") << "record" << "a" << "swap" << true;
+    QTest::newRow("name with a slash") << "." << "record/a" << "" << false;
+    QTest::newRow("missing folder") << "gone" << "a" << "" << false;
     // clang-format on
 }
 
-void TestPlatformPosix::removeFilesWhereTheFolderLies()
+void TestPlatformPosix::removeFileInOnlyAsProven()
 {
     QFETCH(QString, folder);
     QFETCH(QString, name);
+    QFETCH(QString, change);
     QFETCH(bool, removed);
 
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir("record"));
     QVERIFY(WriteFile(dir.filePath("record/a"), 1));
     QVERIFY(QFile::link(dir.filePath("record"), dir.filePath("link")));
-    QCOMPARE(platform::RemoveFiles(dir.filePath(folder).toStdString(), {name.toStdString()}), removed);
-    QCOMPARE(QFileInfo::exists(dir.filePath("record/a")), !removed);
+    platform::OpenFolder open, record;
+    QVERIFY(record.Open(dir.filePath("record").toStdString()));
+    platform::FileInfo asProven;
+    QVERIFY(platform::FileInfoIn(record, "a", asProven));
+    open.Open(dir.filePath(folder).toStdString());
+    QString lies = dir.filePath("record/a"); // where the file is afterwards
+    if (change == "grow") {
+        QFile file(lies);
+        QVERIFY(file.open(QIODevice::Append) && file.write("x") == 1);
+    } else if (change == "touch") {
+        QFile file(lies);
+        QVERIFY(file.open(QIODevice::ReadWrite) &&
+                file.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+    } else if (change == "swap") {
+        // The opened folder moves away; the link in its place leads to a copy of the file. The
+        // file goes from the folder that was opened.
+        QVERIFY(QDir(dir.path()).rename("record", "opened"));
+        QVERIFY(QDir(dir.path()).mkdir("elsewhere"));
+        QVERIFY(QFile::copy(dir.filePath("opened/a"), dir.filePath("elsewhere/a")));
+        QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("record")));
+        lies = dir.filePath("opened/a");
+    }
+    QCOMPARE(platform::RemoveFileIn(open, name.toStdString(), asProven), removed);
+    QCOMPARE(QFileInfo::exists(lies), !removed);
+    if (change == "swap")
+        QVERIFY(QFileInfo::exists(dir.filePath("elsewhere/a"))); // behind the link: never touched
 }
 
 // Each fault leaves no target behind (or an existing target as it was).

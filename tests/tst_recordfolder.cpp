@@ -142,8 +142,8 @@ private slots:
     void checkCopied();
     void proveCopiedBytes_data();
     void proveCopiedBytes();
-    void removeCopiedFiles_data();
-    void removeCopiedFiles();
+    void removeProvenCopy_data();
+    void removeProvenCopy();
 };
 
 void TestRecordFolder::cleanup()
@@ -573,44 +573,63 @@ void TestRecordFolder::proveCopiedBytes()
         QCOMPARE(CheckCopied(Native(dir.filePath("archive")), Native(dir.filePath("base")), files), Proof::Same);
 }
 
-// The removal deletes the proven files by name and nothing else.
-void TestRecordFolder::removeCopiedFiles_data()
+// The removal deletes the archive files still as proven, on both sides, and nothing else.
+void TestRecordFolder::removeProvenCopy_data()
 {
     QTest::addColumn<QString>("tree");
-    QTest::addColumn<QStringList>("proven");
+    QTest::addColumn<QStringList>("proven"); // empty: every file copied
+    QTest::addColumn<QString>("change");     // after the proof
     QTest::addColumn<bool>("removed");
-    QTest::addColumn<QString>("remaining"); // "-": the folder is gone
-    QTest::addColumn<bool>("linked");       // a link to the files stands in the record folder's place
+    QTest::addColumn<QString>("remaining"); // archive files left; "-": the folder is gone
 
     // clang-format off
-    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{"a", "b"} << true << "-" << false;
-    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << false << "b" << false;
-    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{"a", "b", "c"} << false << "b" << false;
-    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{"a"} << false << ".h" << false;
-    // The folder was replaced by a link after its proof: whatever the link names is not the record's.
-    QTest::newRow("link in the folder's place") << "a:1 b:2" << QStringList{"a", "b"} << false << "a b" << true;
+    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{} << "" << true << "-";
+    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << "" << false << "b";
+    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{} << "" << false << "b";
+    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{} << "" << false << ".h";
+    QTest::newRow("archive file changed since stays") << "a:1 b:2" << QStringList{} << "archive a" << false << "a";
+    QTest::newRow("file whose copy changed since stays") << "a:1 b:2" << QStringList{} << "base a" << false << "a";
+    QTest::newRow("file whose copy went stays") << "a:1 b:2" << QStringList{} << "base a gone" << false << "a";
+    // A folder replaced by a link after the proof: whatever the link names is not the record's.
+    QTest::newRow("link in the archive folder's place") << "a:1 b:2" << QStringList{} << "archive link" << false << "a b";
+    QTest::newRow("link in the base folder's place") << "a:1 b:2" << QStringList{} << "base link" << false << "a b";
     // clang-format on
 }
 
-void TestRecordFolder::removeCopiedFiles()
+void TestRecordFolder::removeProvenCopy()
 {
     QFETCH(QString, tree);
     QFETCH(QStringList, proven);
+    QFETCH(QString, change);
     QFETCH(bool, removed);
     QFETCH(QString, remaining);
-    QFETCH(bool, linked);
 
     QTemporaryDir dir;
-    const QString folder = dir.filePath("record");
-    const QString files = linked ? dir.filePath("elsewhere") : folder; // where the files lie
-    QVERIFY(MakeTree(files, tree, 's'));
-    if (linked)
-        QVERIFY(QFile::link(files, folder));
-    const QMap<QString, QString> before = FolderSnapshot(files);
+    const QString archive = dir.filePath("archive"), base = dir.filePath("base");
+    QVERIFY(MakeTree(archive, tree, 's'));
+    FakeWindow window;
+    FolderCopy copy;
+    QVERIFY(CopyRecordFolder(window, Native(archive), Native(base), copy));
     FolderManifest manifest;
-    for (const QString& name : proven)
-        manifest.push_back({name.toStdString()});
-    QCOMPARE(RemoveCopiedFiles(Native(folder), manifest), removed);
+    for (const ProvenFile& file : copy.files)
+        if (proven.isEmpty() || proven.contains(QString::fromStdString(file.name)))
+            manifest.push_back(file);
+
+    QString files = archive; // where the archive files lie
+    if (change == "archive a" || change == "base a") {
+        QFile file((change == "archive a" ? archive : base) + "/a");
+        QVERIFY(file.open(QIODevice::Append) && file.write("more") == 4);
+    } else if (change == "base a gone") {
+        QVERIFY(QFile::remove(base + "/a"));
+    } else if (change.endsWith(" link")) {
+        const QString folder = change == "archive link" ? archive : base;
+        QVERIFY(QDir().rename(folder, folder + ".moved"));
+        QVERIFY(QFile::link(folder + ".moved", folder));
+        if (folder == archive)
+            files = archive + ".moved";
+    }
+    const QMap<QString, QString> before = FolderSnapshot(files);
+    QCOMPARE(RemoveProvenCopy(Native(archive), Native(base), manifest), removed);
     QCOMPARE(QFileInfo::exists(files), remaining != "-");
     if (remaining == "-")
         return;

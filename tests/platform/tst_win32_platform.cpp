@@ -246,27 +246,27 @@ TEST_F(TempFolderTest, ReadOnlyFileIsNotDeleted)
     EXPECT_FALSE(platform::RemoveFile(Path("missing.txt")));
 }
 
-TEST_F(TempFolderTest, RemoveFilesDeletesWhatItCanAndSaysSo)
+TEST_F(TempFolderTest, RemoveFileInDeletesOnlyWhatIsAsProven)
 {
     WriteWhole(Path("locked.txt"), "keep");
     SetAttributes(Path("locked.txt"), FILE_ATTRIBUTE_READONLY);
     WriteWhole(Path("a.txt"), "go");
-    WriteWhole(Path("b.txt"), "go");
-    EXPECT_TRUE(platform::RemoveFiles(root, {"a.txt"}));
+    WriteWhole(Path("b.txt"), "stays");
+    platform::OpenFolder folder;
+    ASSERT_TRUE(folder.Open(root));
+    platform::FileInfo a, b, locked;
+    ASSERT_TRUE(platform::FileInfoIn(folder, "a.txt", a));
+    ASSERT_TRUE(platform::FileInfoIn(folder, "b.txt", b));
+    ASSERT_TRUE(platform::FileInfoIn(folder, "locked.txt", locked));
+    EXPECT_TRUE(platform::RemoveFileIn(folder, "a.txt", a));
     EXPECT_FALSE(Exists(Path("a.txt")));
-    EXPECT_FALSE(platform::RemoveFiles(root, {"locked.txt", "b.txt"}));
+    EXPECT_FALSE(platform::RemoveFileIn(folder, "locked.txt", locked));
     EXPECT_EQ(ReadWhole(Path("locked.txt")), "keep");
-    EXPECT_FALSE(Exists(Path("b.txt")));
-}
-
-TEST_F(TempFolderTest, RemoveFilesRefusesALinkInTheFoldersPlace)
-{
-    ASSERT_TRUE(CreateDirectoryA(Path("record").c_str(), nullptr));
-    WriteWhole(Path("record\\a.txt"), "keep");
-    if (!MakeLink(Path("link"), Path("record"), true))
-        GTEST_SKIP() << "no symbolic link can be made here";
-    EXPECT_FALSE(platform::RemoveFiles(Path("link"), {"a.txt"}));
-    EXPECT_EQ(ReadWhole(Path("record\\a.txt")), "keep");
+    // Changed since it was proven: it stays.
+    ASSERT_TRUE(SetLastWriteTime(Path("b.txt"), FileTimeOf(981173106)));
+    EXPECT_FALSE(platform::RemoveFileIn(folder, "b.txt", b));
+    EXPECT_EQ(ReadWhole(Path("b.txt")), "stays");
+    EXPECT_FALSE(platform::RemoveFileIn(folder, "..\\b.txt", b));
 }
 
 TEST_F(TempFolderTest, CopyBetweenOpenFolders)
