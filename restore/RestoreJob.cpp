@@ -256,7 +256,7 @@ private:
     JobOutcome& outcome_;
     int handled_ = 0;
     std::deque<CopyInFlight> inFlight_;
-    WorkerPool copiers_{kParallelRecords}; // after inFlight_: gone before the copies it runs
+    WorkerPool copiers_{kParallelRecords}; // after inFlight_: its threads end before the copies go
     std::uint64_t serial_ = 0;
     std::atomic<std::uint64_t> waitedOn_{1}; // serial of the oldest copy in flight
     std::vector<CopiedRecord> records_;
