@@ -39,6 +39,24 @@ public:
     int cancelAfterPositions = -1;
 };
 
+// A copy bar that calls `atSecondFile` as the copy of a record's second file begins.
+class SwapBar : public Bar {
+public:
+    void SetMax(int max) override
+    {
+        Bar::SetMax(max);
+        if (maxes.size() == 2 && atSecondFile)
+            atSecondFile();
+    }
+    std::function<void()> atSecondFile;
+};
+
+class SwapWindow : public FakeWindow {
+public:
+    TProgressBarPort& PBCopy() override { return swapBar; }
+    SwapBar swapBar;
+};
+
 std::string Native(const QString& path)
 {
     return QDir::toNativeSeparators(path).toStdString();
@@ -136,6 +154,8 @@ private slots:
     void timeTheBaseCannotHold();
     void linkedRecordFolder_data();
     void linkedRecordFolder();
+    void swappedDuringCopy_data();
+    void swappedDuringCopy();
     void remove_data();
     void remove();
     void checkCopied_data();
@@ -475,6 +495,43 @@ void TestRecordFolder::linkedRecordFolder()
     QVERIFY(!CopyRecordFolder(window, Native(dir.filePath("archive/7")), Native(dir.filePath("base/7")), copy));
     QCOMPARE(copy.fault, FolderFault::Link);
     QCOMPARE(FolderSnapshot(dir.path()), before);
+}
+
+// A record folder swapped for a link while its files are copied: the rest of its files still come
+// from, and go to, the folders the copy began with; nothing is read or written through the link.
+void TestRecordFolder::swappedDuringCopy_data()
+{
+    QTest::addColumn<QString>("swapped");
+
+    QTest::newRow("archive record folder") << "archive";
+    QTest::newRow("base record folder") << "base";
+}
+
+void TestRecordFolder::swappedDuringCopy()
+{
+    QFETCH(QString, swapped);
+
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("archive/7"), base = dir.filePath("base/7");
+    const QString elsewhere = dir.filePath("elsewhere");
+    QVERIFY(MakeTree(archive, "a:10 b:20", 's'));
+    QVERIFY(QDir().mkpath(dir.filePath("base")));
+    QVERIFY(MakeTree(elsewhere, "a:30 b:40", 'd'));
+    const QMap<QString, QString> elsewhereBefore = FolderSnapshot(elsewhere);
+    const QString folder = swapped == "archive" ? archive : base;
+    bool swappedNow = false;
+    SwapWindow window;
+    window.swapBar.atSecondFile = [&] {
+        swappedNow = QDir().rename(folder, folder + ".opened") && QFile::link(elsewhere, folder);
+    };
+
+    FolderCopy copy;
+    QVERIFY(CopyRecordFolder(window, Native(archive), Native(base), copy));
+    QVERIFY(swappedNow);
+    QCOMPARE(FolderSnapshot(elsewhere), elsewhereBefore);
+    const QString archiveCopied = swapped == "archive" ? archive + ".opened" : archive;
+    const QString baseCopied = swapped == "base" ? base + ".opened" : base;
+    QCOMPARE(FolderSnapshot(baseCopied), FolderSnapshot(archiveCopied));
 }
 
 // What the proof finds after a copy when something changes on either side.
