@@ -160,9 +160,8 @@ Proof CheckCopied(const std::string& source, const std::string& destination, con
         for (const ProvenFile& file : files) {
             const auto original = originals.find(file.name);
             const auto copy = copies.find(file.name);
-            if (original == originals.end() || copy == copies.end() || original->second.size != file.size ||
-                original->second.mtime != file.archiveTime || copy->second.size != file.size ||
-                copy->second.mtime != file.baseTime)
+            if (original == originals.end() || copy == copies.end() || original->second != file.ArchiveInfo() ||
+                copy->second != file.BaseInfo())
                 return Proof::Changed;
         }
         // Every file of the manifest matched once, by its own name: any more are new.
@@ -206,9 +205,8 @@ bool RemoveProvenCopy(const std::string& source, const std::string& destination,
                 return false;
             for (const ProvenFile& file : files) {
                 platform::FileInfo copy;
-                all = platform::FileInfoIn(base, file.name, copy) && copy.size == file.size &&
-                      copy.mtime == file.baseTime &&
-                      platform::RemoveFileIn(archive, file.name, {file.size, file.archiveTime}) && all;
+                all = platform::FileInfoIn(base, file.name, copy) && copy == file.BaseInfo() &&
+                      platform::RemoveFileIn(archive, file.name, file.ArchiveInfo()) && all;
             }
         }
         return all && platform::RemoveEmptyFolder(source);

@@ -16,6 +16,9 @@ struct ProvenFile {
     std::int64_t size = 0;
     platform::FileTime archiveTime; // as the archive disk keeps it
     platform::FileTime baseTime;    // as the base disk keeps it (may be coarser than the archive's)
+    // What each disk must still show of the file for its copy to stand as proven.
+    platform::FileInfo ArchiveInfo() const { return {size, archiveTime}; }
+    platform::FileInfo BaseInfo() const { return {size, baseTime}; }
 };
 using FolderManifest = std::vector<ProvenFile>;
 

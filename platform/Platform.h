@@ -76,6 +76,7 @@ struct FileTime {
 struct FileInfo {
     std::int64_t size = 0; // bytes
     FileTime mtime;        // last modification
+    friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 
 struct FolderEntry {

@@ -396,14 +396,8 @@ std::string ParentFolder(const std::string& host)
 bool RemoveFileAt(int folderFd, const char* name, const FileInfo* expected = nullptr)
 {
     struct stat st;
-    if (::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
-        return false;
-    if (expected) {
-        const FileInfo now = InfoOf(st);
-        if (now.size != expected->size || !(now.mtime == expected->mtime))
-            return false;
-    }
-    return ::unlinkat(folderFd, name, 0) == 0;
+    return ::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
+           (!expected || InfoOf(st) == *expected) && ::unlinkat(folderFd, name, 0) == 0;
 }
 
 // A name of one entry, not a path that could reach out of its folder.

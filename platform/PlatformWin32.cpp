@@ -573,7 +573,7 @@ bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& inf
 bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileInfo& expected)
 {
     FileInfo now;
-    return FileInfoIn(folder, name, now) && now.size == expected.size && now.mtime == expected.mtime &&
+    return FileInfoIn(folder, name, now) && now == expected &&
            RemoveFile(PathIn(folder.Path(), name));
 }
 
