@@ -40,19 +40,6 @@ template <typename Work> void ForEachInParallel(std::size_t count, unsigned thre
         helper.join();
 }
 
-// Runs `work` on a thread of its own; when no thread is to be had, here and now.
-template <typename Work> auto RunAside(Work work) -> std::future<decltype(work())>
-{
-    try {
-        return std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-        std::packaged_task<decltype(work())()> task(std::move(work));
-        auto done = task.get_future();
-        task();
-        return done;
-    }
-}
-
 // A few threads that take work in the order it comes: a restore has thousands of records, and a
 // thread made and ended for each costs more than the copy of a small one.
 class WorkerPool {

@@ -268,6 +268,9 @@ private:
     std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, once per run
     std::unordered_set<RecordId> batchIds_; // the records in flight, in records_ or in sealed_
     std::deque<SealedBatch> sealed_;        // oldest first; a deque keeps them in place
+    // The disk work of the sealed batches, one being proven while another is removed; after
+    // sealed_, so that its threads end before the batches go.
+    WorkerPool aside_{2};
 };
 
 void RestoreBatch::Add(const std::string& entry)
@@ -393,7 +396,7 @@ void RestoreBatch::Seal()
     std::size_t files = 0;
     for (const CopiedRecord& record : batch.records)
         files += record.files.size();
-    batch.step = RunAside([this, &batch] { Prove(batch, Flush(batch)); });
+    batch.step = aside_.Run([this, &batch] { Prove(batch, Flush(batch)); });
     // A batch of large files keeps the disk busy writing: copies beside its flush, and beside the
     // writes that must be durable before its commit, would only make them wait for their bytes as
     // well. It is settled before the next copy starts.
@@ -479,7 +482,7 @@ void RestoreBatch::Step(SealedBatch& batch)
         if (!batch.faults[i])
             batch.committed[i] = committed[p++];
     batch.stage = SealedBatch::Stage::Removing;
-    batch.step = RunAside([this, &batch] { Remove(batch); });
+    batch.step = aside_.Run([this, &batch] { Remove(batch); });
 }
 
 void RestoreBatch::Advance(bool wait)
