@@ -95,13 +95,13 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             return fail(FolderFault::Destination);
         }
 
-        std::vector<std::string> copied;
+        std::vector<std::string> copied; // names of the files this call made
         auto undo = [&](FolderFault fault) {
             // Only what this call made goes. After a cancel the whole files stay: the next run
             // proves them by their bytes instead of copying them again.
             if (fault != FolderFault::Cancelled)
-                for (const std::string& file : copied)
-                    platform::RemoveFile(file);
+                for (const std::string& name : copied)
+                    platform::RemoveFile(Join(destination, name));
             if (madeDestination)
                 platform::RemoveEmptyFolder(destination);
             return fail(fault);
@@ -118,10 +118,10 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         for (const platform::FolderEntry& entry : entries) {
             if (window.CancelRequested())
                 return undo(FolderFault::Cancelled);
-            const std::string from = Join(source, entry.name);
-            const std::string to = Join(destination, entry.name);
             window.PBCopy().SetMax(WholeMiB(entry.info.size));
             if (auto target = targets.find(entry.name); target != targets.end()) {
+                const std::string from = Join(source, entry.name);
+                const std::string to = Join(destination, entry.name);
                 // Name, size and time are no proof that a file found there is this one: its bytes are.
                 if (target->second.size == entry.info.size &&
                     target->second.mtime.seconds == entry.info.mtime.seconds && platform::SameBytes(from, to)) {
@@ -135,7 +135,7 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             platform::CopiedFile made;
             if (!platform::CopyNewFile(sourceFolder, destinationFolder, entry.name, progress, &made))
                 return undo(window.CancelRequested() ? FolderFault::Cancelled : FolderFault::CopyFailed);
-            copied.push_back(to);
+            copied.push_back(entry.name);
             copy.files.push_back({entry.name, made.source.size, made.source.mtime, made.target.mtime});
             copy.copiedBytes += made.source.size;
             ++copy.copiedFiles;
