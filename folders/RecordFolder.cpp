@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +43,16 @@ bool RecordFiles(const std::string& folder, std::vector<platform::FolderEntry>& 
     return !subfolder;
 }
 
+// Opens the record folder `path` itself into `folder`: Folder once it is open, else what lies
+// there instead (Unknown for a folder that cannot be opened). Only a failed open asks.
+platform::EntryKind OpenRecordFolder(platform::OpenFolder& folder, const std::string& path)
+{
+    if (folder.Open(path))
+        return platform::EntryKind::Folder;
+    const platform::EntryKind kind = platform::KindOf(path);
+    return kind == platform::EntryKind::Folder ? platform::EntryKind::Unknown : kind;
+}
+
 } // namespace
 
 bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferred)
@@ -60,7 +71,9 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         return false;
     };
     try {
-        switch (platform::KindOf(source)) {
+        // Each file is reached from its open folder: no walk of the whole path, twice a file.
+        platform::OpenFolder sourceFolder;
+        switch (OpenRecordFolder(sourceFolder, source)) {
         case platform::EntryKind::Folder:
             break;
         case platform::EntryKind::Link:
@@ -70,31 +83,16 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         default:
             return fail(FolderFault::Missing);
         }
-        std::vector<platform::FolderEntry> entries;
-        bool subfolder = false;
-        if (!RecordFiles(source, entries, subfolder))
-            return fail(subfolder ? FolderFault::Subfolder : FolderFault::Unreadable);
-
-        bool madeDestination = false;
-        std::map<std::string, platform::FileInfo> targets; // files an earlier run left there
-        switch (platform::KindOf(destination)) {
-        case platform::EntryKind::Folder:
-            if (!PlainFiles(destination, targets))
-                return fail(FolderFault::Unreadable);
-            break;
-        case platform::EntryKind::Missing:
-            if (!platform::MakeFolder(destination))
-                return fail(FolderFault::Destination);
-            madeDestination = true;
-            break;
-        case platform::EntryKind::Link:
-            return fail(FolderFault::Link); // another record's folder, or anything: never a copy
-        case platform::EntryKind::Unknown:
+        std::vector<platform::FolderName> names;
+        if (!platform::ListNames(sourceFolder, platform::faDirectory, names))
             return fail(FolderFault::Unreadable);
-        default:
-            return fail(FolderFault::Destination);
-        }
+        for (const platform::FolderName& name : names)
+            if (name.folder)
+                return fail(FolderFault::Subfolder);
 
+        // Made first and opened after: most base folders are new, and a folder found there
+        // already is told apart by the failed make.
+        const bool madeDestination = platform::MakeFolder(destination);
         std::vector<std::string> copied; // names of the files this call made
         auto undo = [&](FolderFault fault) {
             // Only what this call made goes. After a cancel the whole files stay: the next run
@@ -106,37 +104,59 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
                 platform::RemoveEmptyFolder(destination);
             return fail(fault);
         };
-        const platform::CopyProgressFn progress = [&window](std::int64_t total, std::int64_t transferred) {
+        platform::OpenFolder destinationFolder;
+        switch (OpenRecordFolder(destinationFolder, destination)) {
+        case platform::EntryKind::Folder:
+            break;
+        case platform::EntryKind::Link:
+            return undo(FolderFault::Link); // another record's folder, or anything: never a copy
+        case platform::EntryKind::Unknown:
+            return undo(FolderFault::Unreadable);
+        default:
+            return undo(FolderFault::Destination);
+        }
+        std::map<std::string, platform::FileInfo> targets; // files an earlier run left there
+        if (!madeDestination) {
+            // A record already lying where it would go has no second copy to fall back on.
+            if (platform::SameFolder(sourceFolder, destinationFolder))
+                return fail(FolderFault::SameFolder);
+            if (!PlainFiles(destination, targets))
+                return fail(FolderFault::Unreadable);
+        }
+
+        // The bar's maximum is set from the size the copy reads before its first byte.
+        bool sized = false;
+        const platform::CopyProgressFn progress = [&window, &sized](std::int64_t total, std::int64_t transferred) {
+            if (!std::exchange(sized, true))
+                window.PBCopy().SetMax(WholeMiB(total));
             return CopyProgress(window, total, transferred);
         };
-        // Each file is reached from its open folder: no walk of the whole path, twice a file.
-        platform::OpenFolder sourceFolder, destinationFolder;
-        if (!sourceFolder.Open(source))
-            return undo(FolderFault::Unreadable);
-        if (!destinationFolder.Open(destination))
-            return undo(FolderFault::Destination);
-        for (const platform::FolderEntry& entry : entries) {
+        for (const platform::FolderName& name : names) {
             if (window.CancelRequested())
                 return undo(FolderFault::Cancelled);
-            window.PBCopy().SetMax(WholeMiB(entry.info.size));
-            if (auto target = targets.find(entry.name); target != targets.end()) {
-                const std::string from = Join(source, entry.name);
-                const std::string to = Join(destination, entry.name);
+            if (auto target = targets.find(name.name); target != targets.end()) {
+                const std::string from = Join(source, name.name);
+                const std::string to = Join(destination, name.name);
                 // Name, size and time are no proof that a file found there is this one: its bytes are.
-                if (target->second.size == entry.info.size &&
-                    target->second.mtime.seconds == entry.info.mtime.seconds && platform::SameBytes(from, to)) {
-                    copy.files.push_back({entry.name, entry.info.size, entry.info.mtime, target->second.mtime});
-                    ++copy.foundFiles;
-                    window.PBCopy().SetPosition(WholeMiB(entry.info.size));
-                    continue;
+                platform::FileInfo original;
+                if (platform::FileInfoIn(sourceFolder, name.name, original)) {
+                    window.PBCopy().SetMax(WholeMiB(original.size));
+                    if (target->second.size == original.size &&
+                        target->second.mtime.seconds == original.mtime.seconds && platform::SameBytes(from, to)) {
+                        copy.files.push_back({name.name, original.size, original.mtime, target->second.mtime});
+                        ++copy.foundFiles;
+                        window.PBCopy().SetPosition(WholeMiB(original.size));
+                        continue;
+                    }
                 }
                 platform::RemoveFile(to); // a target that stays makes the copy fail
             }
             platform::CopiedFile made;
-            if (!platform::CopyNewFile(sourceFolder, destinationFolder, entry.name, progress, &made))
+            sized = false;
+            if (!platform::CopyNewFile(sourceFolder, destinationFolder, name.name, progress, &made))
                 return undo(window.CancelRequested() ? FolderFault::Cancelled : FolderFault::CopyFailed);
-            copied.push_back(entry.name);
-            copy.files.push_back({entry.name, made.source.size, made.source.mtime, made.target.mtime});
+            copied.push_back(name.name);
+            copy.files.push_back({name.name, made.source.size, made.source.mtime, made.target.mtime});
             copy.copiedBytes += made.source.size;
             ++copy.copiedFiles;
         }

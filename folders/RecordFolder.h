@@ -30,6 +30,7 @@ enum class FolderFault {
     Unreadable,  // a folder or file could not be listed or read
     Subfolder,   // the archive folder holds a subfolder, which the copy would not carry
     Destination, // the base folder cannot be made or used
+    SameFolder,  // the base folder is the archive folder itself, reached another way
     CopyFailed,  // a file copy failed (disk full, no right, the file changed while copied)
     Cancelled,
 };

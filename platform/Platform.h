@@ -127,6 +127,18 @@ private:
     std::intptr_t handle_ = kNone;
 };
 
+// The identity test of SameFolder, for two folders held open.
+bool SameFolder(const OpenFolder& a, const OpenFolder& b);
+
+// An entry of a folder by name and kind only.
+struct FolderName {
+    std::string name;
+    bool folder = false;
+};
+// The entries of `folder` that ListFolder with `mask` lists, in the same order, by name and kind
+// only: the listing itself tells a file from a folder, so no entry is looked at one by one.
+bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>& names);
+
 // What the plain file `name` of `folder` is now (a link is none); false when it is no plain file
 // or cannot be looked at.
 bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info);
@@ -134,7 +146,8 @@ bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& inf
 // the size and time `expected`: a file that changed since it was proven stays.
 bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileInfo& expected);
 
-// Called as a copy proceeds (about every mebibyte, and once at the end); false abandons the copy.
+// Called once with the file's size before its first byte is copied, then as the copy proceeds
+// (about every mebibyte, and once at the end); false abandons the copy.
 using CopyProgressFn = std::function<bool(std::int64_t total, std::int64_t transferred)>;
 
 struct CopiedFile {

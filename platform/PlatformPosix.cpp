@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -101,19 +102,16 @@ bool IsDriveLetter(char c)
     return Lower(c) >= 'a' && Lower(c) <= 'z';
 }
 
-// Visits every entry of `folder` but "." and "..", with the open folder's descriptor for calls
-// relative to it; `visit` answers false to fail the walk. False when the folder cannot be opened
-// (a link to one is followed only when `followLink`) or the listing breaks off.
-template <typename Visit> bool ForEachEntry(const std::string& folder, bool followLink, Visit visit)
+// Visits every entry of the open folder `dirFd` but "." and "..", from where its listing stands,
+// with the kind the listing gives (a d_type; DT_UNKNOWN where the file system does not say);
+// `visit` answers false to fail the walk. False when the listing breaks off.
+template <typename Visit> bool ForEachEntryIn(int dirFd, Visit visit)
 {
     // getdents64 itself rather than readdir: fdopendir's checks of the descriptor cost three
-    // calls more for every folder listed, and a restore lists each record folder five times.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
-    if (dir.fd < 0)
-        return false;
+    // calls more for every folder listed, and a restore lists each record folder several times.
     alignas(dirent64) char buffer[32 * 1024];
     for (;;) {
-        const ssize_t got = ::getdents64(dir.fd, buffer, sizeof buffer);
+        const ssize_t got = ::getdents64(dirFd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -122,17 +120,25 @@ template <typename Visit> bool ForEachEntry(const std::string& folder, bool foll
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             at += entry->d_reclen;
             const std::string name = entry->d_name;
-            if (name != "." && name != ".." && !visit(dir.fd, name))
+            if (name != "." && name != ".." && !visit(dirFd, name, entry->d_type))
                 return false;
         }
     }
+}
+
+// ForEachEntryIn of the folder `name` (relative to `at`, or AT_FDCWD); false also when it cannot
+// be opened (a link to one is followed only when `followLink`).
+template <typename Visit> bool ForEachEntry(int at, const char* name, bool followLink, Visit visit)
+{
+    Fd dir(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    return dir.fd >= 0 && ForEachEntryIn(dir.fd, visit);
 }
 
 // Names in `folder` apart from "." and "..", unsorted; empty when it cannot be read.
 std::vector<std::string> EntryNames(const std::string& folder)
 {
     std::vector<std::string> names;
-    ForEachEntry(folder, true, [&](int, const std::string& name) {
+    ForEachEntry(AT_FDCWD, folder.c_str(), true, [&](int, const std::string& name, unsigned char) {
         names.push_back(name);
         return true;
     });
@@ -182,12 +188,41 @@ std::optional<std::string> DriveRoot(char letter)
     return target.string();
 }
 
+// A drive root as read from the table, held open when it is a folder: the paths on the drive are
+// then reached relative to it, so that no call walks the root's own path again (on a network
+// mount, often a dozen folders deep). Without a descriptor its whole path serves.
+struct DriveRootFolder {
+    std::string path;
+    Fd folder{-1};
+    DriveRootFolder(std::string rootPath, bool open) : path(std::move(rootPath))
+    {
+        if (open)
+            folder.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    // Whether the folder held open is still the one its path names (not removed, remounted or
+    // replaced since).
+    bool StillThere() const
+    {
+        struct stat held, named;
+        return folder.fd >= 0 && ::fstat(folder.fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+};
+using DriveRootRef = std::shared_ptr<const DriveRootFolder>; // null: no such drive
+
+DriveRootRef ReadDriveRoot(char letter, bool open)
+{
+    std::optional<std::string> root = DriveRoot(letter);
+    return root ? std::make_shared<const DriveRootFolder>(std::move(*root), open) : nullptr;
+}
+
 // DriveRoot as last read, kept while the drive table folder is unchanged (same folder, same
 // modification time): mapping a path then costs one stat instead of lookups and a readlink, and
 // within 50 ms of that stat, nothing (a restore maps every file's path several times). Time
 // stamps are coarse, so a table changed moments ago might change again unseen within the same
 // tick: it is read afresh until its time stamp is safely in the past. ConnectShare, which changes
-// the table itself, forgets what was read.
+// the table itself, forgets what was read. A root held open is let go at the next check once its
+// path names another folder, or none.
 struct DriveTableCache {
     std::mutex mutex;
     std::string folder;
@@ -195,7 +230,7 @@ struct DriveTableCache {
     ino_t inode = 0;
     timespec changed{};
     std::chrono::steady_clock::time_point checked;
-    std::map<char, std::optional<std::string>> roots;
+    std::map<char, DriveRootRef> roots;
 };
 
 DriveTableCache& TheDriveTableCache()
@@ -212,12 +247,12 @@ void ForgetDriveTable()
     cache.roots.clear();
 }
 
-std::optional<std::string> KnownDriveRoot(char letter)
+DriveRootRef KnownDriveRoot(char letter)
 {
     constexpr std::int64_t kSettledNs = 100'000'000;
     constexpr auto kRecheck = std::chrono::milliseconds(50);
     if (!IsDriveLetter(letter))
-        return std::nullopt;
+        return nullptr;
     const std::string folder = DrivesFolder();
     DriveTableCache& cache = TheDriveTableCache();
     const auto now = std::chrono::steady_clock::now();
@@ -228,7 +263,7 @@ std::optional<std::string> KnownDriveRoot(char letter)
         timespec clock{};
         if (::stat(folder.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &clock) != 0 ||
             (clock.tv_sec - st.st_mtim.tv_sec) * 1'000'000'000LL + (clock.tv_nsec - st.st_mtim.tv_nsec) < kSettledNs)
-            return DriveRoot(letter);
+            return ReadDriveRoot(letter, false);
         lock.lock();
         if (cache.folder != folder || cache.device != st.st_dev || cache.inode != st.st_ino ||
             cache.changed.tv_sec != st.st_mtim.tv_sec || cache.changed.tv_nsec != st.st_mtim.tv_nsec) {
@@ -238,11 +273,12 @@ std::optional<std::string> KnownDriveRoot(char letter)
             cache.changed = st.st_mtim;
             cache.roots.clear();
         }
+        std::erase_if(cache.roots, [](const auto& root) { return root.second && !root.second->StillThere(); });
         cache.checked = now;
     }
     auto known = cache.roots.find(Lower(letter));
     if (known == cache.roots.end())
-        known = cache.roots.emplace(Lower(letter), DriveRoot(letter)).first;
+        known = cache.roots.emplace(Lower(letter), ReadDriveRoot(letter, true)).first;
     return known->second;
 }
 
@@ -333,6 +369,8 @@ bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& prog
     CopyMethod method = CopyMethod::CopyFileRange;
     std::vector<char> buffer;
     std::int64_t transferred = 0;
+    if (progress && !progress(size, 0))
+        return false;
     while (transferred < size) {
         std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - transferred));
         if (failAfter >= 0 && transferred + static_cast<std::int64_t>(chunk) > failAfter) {
@@ -353,8 +391,6 @@ bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& prog
         if (progress && !progress(size, transferred))
             return false;
     }
-    if (size == 0 && progress)
-        return progress(0, 0);
     return true;
 }
 
@@ -439,8 +475,7 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     bool whole = CopyContents(in.fd, out.fd, before.st_size, progress) && ::futimens(out.fd, times) == 0 &&
                  ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
                  SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 &&
-                 stored.st_size == before.st_size &&
-                 ((stored.st_mode & 07777) == mode || ::fchmod(out.fd, mode) == 0);
+                 stored.st_size == before.st_size && ((stored.st_mode & 07777) == mode || ::fchmod(out.fd, mode) == 0);
     // Start writing a large copy out now, so that the flush ending the batch finds little left to
     // do; for small files the extra writes cost more than they save.
     if (whole && before.st_size >= static_cast<off_t>(kChunk))
@@ -627,80 +662,158 @@ std::string FromUtf8(const std::string& text)
 
 // ---- files and folders ----------------------------------------------------
 
+namespace {
+
+// Where a Windows path lies on this host, as calls relative to a folder take it: `name` within
+// the drive root held open (`at`), or the whole host path with `at` AT_FDCWD.
+struct HostAt {
+    DriveRootRef root; // keeps `at` open
+    int at = AT_FDCWD;
+    std::string name; // empty: the path cannot be mapped
+    const char* Name() const { return name.c_str(); }
+    bool Mapped() const { return !name.empty(); }
+};
+
 // The one place where a Windows path becomes a host path. Refuses NUL bytes and ".." steps so
 // that a catalogue value cannot steer outside the folders it names.
-std::string HostPath(const std::string& path)
+HostAt MapPath(const std::string& path)
 {
+    HostAt mapped;
     if (path.find('\0') != std::string::npos)
-        return {};
+        return mapped;
     std::string host = path;
     std::replace(host.begin(), host.end(), '\\', '/');
     for (std::size_t start = 0; start <= host.size();) {
         std::size_t end = std::min(host.find('/', start), host.size());
         if (host.compare(start, end - start, "..") == 0)
-            return {};
+            return mapped;
         start = end + 1;
     }
-    if (char letter = LetterOf(host)) {
-        std::optional<std::string> root = KnownDriveRoot(letter);
-        if (!root)
-            return {};
-        std::string rest = host.substr(2);
+    const char letter = LetterOf(host);
+    if (!letter) {
+        mapped.name = std::move(host);
+        return mapped;
+    }
+    mapped.root = KnownDriveRoot(letter);
+    if (!mapped.root)
+        return mapped;
+    std::string rest = host.substr(2);
+    if (mapped.root->folder.fd >= 0) {
+        rest.erase(0, rest.find_first_not_of('/'));
+        mapped.at = mapped.root->folder.fd;
+        mapped.name = rest.empty() ? "." : std::move(rest);
+    } else {
         if (!rest.empty() && rest[0] != '/')
             rest.insert(0, "/");
-        return *root + rest;
+        mapped.name = mapped.root->path + rest;
     }
-    return host;
+    return mapped;
+}
+
+} // namespace
+
+std::string HostPath(const std::string& path)
+{
+    const HostAt mapped = MapPath(path);
+    if (!mapped.Mapped() || mapped.at == AT_FDCWD)
+        return mapped.name;
+    return mapped.name == "." ? mapped.root->path : mapped.root->path + "/" + mapped.name;
 }
 
 bool SameFolder(const std::string& a, const std::string& b)
 {
-    const std::string hostA = HostPath(a);
-    const std::string hostB = HostPath(b);
+    const HostAt hostA = MapPath(a);
+    const HostAt hostB = MapPath(b);
     struct stat stA, stB;
-    return !hostA.empty() && !hostB.empty() && ::stat(hostA.c_str(), &stA) == 0 && ::stat(hostB.c_str(), &stB) == 0 &&
-           S_ISDIR(stA.st_mode) && S_ISDIR(stB.st_mode) && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+    return hostA.Mapped() && hostB.Mapped() && ::fstatat(hostA.at, hostA.Name(), &stA, 0) == 0 &&
+           ::fstatat(hostB.at, hostB.Name(), &stB, 0) == 0 && S_ISDIR(stA.st_mode) && S_ISDIR(stB.st_mode) &&
+           stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
 }
+
+namespace {
+
+// Whether a listing with `mask` lists an entry named `name` of file type `type` (S_IFDIR,
+// S_IFREG, ...), and with which attributes, its mode aside.
+bool ListedUnder(unsigned mask, const std::string& name, mode_t type, unsigned& attributes)
+{
+    attributes = 0;
+    if (S_ISDIR(type))
+        attributes |= faDirectory;
+    else if (!S_ISREG(type))
+        return false; // links, sockets, devices: system entries
+    if (name[0] == '.')
+        attributes |= faHidden;
+    return (attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0;
+}
+
+template <typename Entry> void SortByName(std::vector<Entry>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
+} // namespace
 
 bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntry>& entries)
 {
     entries.clear();
-    const std::string host = HostPath(folder);
-    const bool whole = !host.empty() && ForEachEntry(host, false, [&](int folderFd, const std::string& name) {
-        struct stat st;
-        // Relative to the open folder: no walk of the whole path for every entry. An entry that
-        // cannot be looked at (or went meanwhile) makes the listing incomplete.
-        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
-        FolderEntry entry{name, 0, InfoOf(st)};
-        if (S_ISDIR(st.st_mode))
-            entry.attributes |= faDirectory;
-        else if (!S_ISREG(st.st_mode))
-            return true; // links, sockets, devices: system entries
-        else if (!(st.st_mode & S_IWUSR))
-            entry.attributes |= faReadOnly;
-        if (name[0] == '.')
-            entry.attributes |= faHidden;
-        if ((entry.attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0)
+    const HostAt host = MapPath(folder);
+    const bool whole =
+        host.Mapped() &&
+        ForEachEntry(host.at, host.Name(), false, [&](int folderFd, const std::string& name, unsigned char) {
+            struct stat st;
+            // Relative to the open folder: no walk of the whole path for every entry. An entry that
+            // cannot be looked at (or went meanwhile) makes the listing incomplete.
+            if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            FolderEntry entry{name, 0, InfoOf(st)};
+            if (!ListedUnder(mask, name, st.st_mode & S_IFMT, entry.attributes))
+                return true;
+            if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+                entry.attributes |= faReadOnly;
             entries.push_back(std::move(entry));
-        return true;
-    });
+            return true;
+        });
     if (!whole) {
         entries.clear();
         return false;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    SortByName(entries);
+    return true;
+}
+
+bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>& names)
+{
+    names.clear();
+    auto list = [&](int folderFd, const std::string& name, unsigned char kind) {
+        mode_t type = kind == DT_DIR ? S_IFDIR : kind == DT_REG ? S_IFREG : S_IFLNK; // the rest: system entries
+        if (kind == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            type = st.st_mode & S_IFMT;
+        }
+        unsigned attributes = 0;
+        if (ListedUnder(mask, name, type, attributes))
+            names.push_back({name, S_ISDIR(type)});
+        return true;
+    };
+    // From the start: the folder may have been listed before.
+    const int fd = static_cast<int>(folder.Handle());
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !ForEachEntryIn(fd, list)) {
+        names.clear();
+        return false;
+    }
+    SortByName(names);
     return true;
 }
 
 EntryKind KindOf(const std::string& path)
 {
-    const std::string host = HostPath(path);
+    const HostAt host = MapPath(path);
     struct stat st;
-    if (host.empty())
+    if (!host.Mapped())
         return EntryKind::Unknown;
-    if (::lstat(host.c_str(), &st) != 0)
+    if (::fstatat(host.at, host.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unknown;
     if (S_ISLNK(st.st_mode))
         return EntryKind::Link;
@@ -711,34 +824,34 @@ EntryKind KindOf(const std::string& path)
 
 bool FileExists(const std::string& path)
 {
-    const std::string host = HostPath(path);
+    const HostAt host = MapPath(path);
     struct stat st;
-    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return host.Mapped() && ::fstatat(host.at, host.Name(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 bool FolderExists(const std::string& path)
 {
-    const std::string host = HostPath(path);
+    const HostAt host = MapPath(path);
     struct stat st;
-    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return host.Mapped() && ::fstatat(host.at, host.Name(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeFolder(const std::string& path)
 {
-    const std::string host = HostPath(path);
-    return !host.empty() && ::mkdir(host.c_str(), 0777) == 0;
+    const HostAt host = MapPath(path);
+    return host.Mapped() && ::mkdirat(host.at, host.Name(), 0777) == 0;
 }
 
 bool RemoveEmptyFolder(const std::string& path)
 {
-    const std::string host = HostPath(path);
-    return !host.empty() && ::rmdir(host.c_str()) == 0;
+    const HostAt host = MapPath(path);
+    return host.Mapped() && ::unlinkat(host.at, host.Name(), AT_REMOVEDIR) == 0;
 }
 
 bool RemoveFile(const std::string& path)
 {
-    const std::string host = HostPath(path);
-    return !host.empty() && RemoveFileAt(AT_FDCWD, host.c_str());
+    const HostAt host = MapPath(path);
+    return host.Mapped() && RemoveFileAt(host.at, host.Name());
 }
 
 OpenFolder::~OpenFolder()
@@ -752,11 +865,18 @@ bool OpenFolder::Open(const std::string& path)
     if (handle_ != kNone)
         ::close(static_cast<int>(std::exchange(handle_, kNone)));
     path_ = path;
-    const std::string host = HostPath(path);
-    const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const HostAt host = MapPath(path);
+    const int fd = host.Mapped() ? ::openat(host.at, host.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd >= 0)
         handle_ = fd;
     return fd >= 0;
+}
+
+bool SameFolder(const OpenFolder& a, const OpenFolder& b)
+{
+    struct stat stA, stB;
+    return a.Handle() >= 0 && b.Handle() >= 0 && ::fstat(static_cast<int>(a.Handle()), &stA) == 0 &&
+           ::fstat(static_cast<int>(b.Handle()), &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
 }
 
 bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info)
@@ -781,7 +901,8 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 {
     const std::string from = HostPath(source);
     const std::string to = HostPath(target);
-    return !from.empty() && !to.empty() && CopyNewFileAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), progress, copied);
+    return !from.empty() && !to.empty() &&
+           CopyNewFileAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), progress, copied);
 }
 
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
@@ -794,11 +915,11 @@ bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::
 
 bool SameBytes(const std::string& a, const std::string& b)
 {
-    const std::string hostA = HostPath(a), hostB = HostPath(b);
-    if (hostA.empty() || hostB.empty())
+    const HostAt hostA = MapPath(a), hostB = MapPath(b);
+    if (!hostA.Mapped() || !hostB.Mapped())
         return false;
-    Fd first(::open(hostA.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    Fd second(::open(hostB.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd first(::openat(hostA.at, hostA.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd second(::openat(hostB.at, hostB.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat beforeA, beforeB, afterA, afterB;
     if (first.fd < 0 || second.fd < 0 || ::fstat(first.fd, &beforeA) != 0 || ::fstat(second.fd, &beforeB) != 0 ||
         !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode) || beforeA.st_size != beforeB.st_size)
@@ -872,8 +993,8 @@ bool FlushToStableStorage(const std::vector<std::string>& folders)
 {
     std::vector<dev_t> flushed;
     for (const std::string& folder : folders) {
-        const std::string host = HostPath(folder);
-        Fd dir(host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const HostAt host = MapPath(folder);
+        Fd dir(host.Mapped() ? ::openat(host.at, host.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
         struct stat info {};
         if (dir.fd < 0 || ::fstat(dir.fd, &info) != 0)
             return false;

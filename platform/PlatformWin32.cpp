@@ -547,16 +547,33 @@ bool OpenFolder::Open(const std::string& path)
         CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
     path_ = path;
     const std::string host = HostPath(path);
-    struct Handle folder(host.empty() ? INVALID_HANDLE_VALUE
-                               : CreateFileA(host.c_str(), FILE_READ_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                             nullptr));
+    struct Handle folder(
+        host.empty()
+            ? INVALID_HANDLE_VALUE
+            : CreateFileA(host.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
     if (!folder.Open() || !GetFileInformationByHandle(folder.handle, &info) ||
         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
     handle_ = reinterpret_cast<std::intptr_t>(std::exchange(folder.handle, INVALID_HANDLE_VALUE));
+    return true;
+}
+
+bool SameFolder(const OpenFolder& a, const OpenFolder& b)
+{
+    return a.Handle() != -1 && b.Handle() != -1 && SameFolder(a.Path(), b.Path());
+}
+
+// A find listing gives every entry's kind anyway: the listing by name and kind is ListFolder's.
+bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>& names)
+{
+    names.clear();
+    std::vector<FolderEntry> entries;
+    if (folder.Handle() == -1 || !ListFolder(folder.Path(), mask, entries))
+        return false;
+    for (FolderEntry& entry : entries)
+        names.push_back({std::move(entry.name), (entry.attributes & faDirectory) != 0});
     return true;
 }
 
@@ -573,8 +590,7 @@ bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& inf
 bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileInfo& expected)
 {
     FileInfo now;
-    return FileInfoIn(folder, name, now) && now == expected &&
-           RemoveFile(PathIn(folder.Path(), name));
+    return FileInfoIn(folder, name, now) && now == expected && RemoveFile(PathIn(folder.Path(), name));
 }
 
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
@@ -600,7 +616,8 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
     WIN32_FILE_ATTRIBUTE_DATA after, stored;
     // The copy's time is read back: its file system may keep it coarser than the source's, and
     // later checks compare with what it really holds.
-    bool whole = CopyFileExA(from.c_str(), to.c_str(), ForwardProgress, &context, nullptr, COPY_FILE_FAIL_IF_EXISTS) &&
+    bool whole = Report(progress, size, 0) &&
+                 CopyFileExA(from.c_str(), to.c_str(), ForwardProgress, &context, nullptr, COPY_FILE_FAIL_IF_EXISTS) &&
                  (context.reportedEnd || Report(progress, size, size)) && ReadAttributes(from, after) &&
                  SameContentStamp(before, after) && ReadAttributes(to, stored) &&
                  IsPlainFile(stored.dwFileAttributes) && Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size;

@@ -164,7 +164,7 @@ struct SealedBatch {
     enum class Stage { Proving, Removing, Done };
     std::vector<CopiedRecord> records;
     Stage stage = Stage::Proving;
-    std::future<void> step;          // the work aside under way
+    std::future<void> step;                         // the work aside under way
     std::vector<std::optional<RecordFault>> faults; // why a record went no further; none: proven
     std::vector<bool> committed;
     std::vector<char> removed;
@@ -266,8 +266,8 @@ private:
     // more, and the reads are prepared once for the whole batch.
     std::optional<TCatalogTransaction> reading_;
     std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, once per run
-    std::unordered_set<RecordId> batchIds_; // the records in flight, in records_ or in sealed_
-    std::deque<SealedBatch> sealed_;        // oldest first; a deque keeps them in place
+    std::unordered_set<RecordId> batchIds_;                 // the records in flight, in records_ or in sealed_
+    std::deque<SealedBatch> sealed_;                        // oldest first; a deque keeps them in place
     // The disk work of the sealed batches, one being proven while another is removed; after
     // sealed_, so that its threads end before the batches go.
     WorkerPool aside_{2};
@@ -306,9 +306,6 @@ void RestoreBatch::Add(const std::string& entry)
     job.record = {entry, id, RecordFolder(known->second, id), RecordFolder(base_.root, id), {}};
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
     job.copied = copiers_.Run([&job] {
-        // A record already lying where it would go has no second copy to fall back on.
-        if (platform::SameFolder(job.record.archiveFolder, job.record.baseFolder))
-            return false;
         try {
             return CopyRecordFolder(*job.view, job.record.archiveFolder, job.record.baseFolder, job.copy);
         } catch (...) {
@@ -327,7 +324,7 @@ void RestoreBatch::TakeCopies(std::size_t inFlight)
         ++waitedOn_;
         if (!copied) {
             batchIds_.erase(job.record.id);
-            if (job.copy.fault == FolderFault::None)
+            if (job.copy.fault == FolderFault::SameFolder)
                 Fail(job.record.entry, RecordFault::SameFolder);
             else
                 Fail(job.record.entry, RecordFault::Folder, job.copy.fault);
@@ -630,6 +627,7 @@ std::string ReasonText(RecordFault fault, FolderFault folder)
         return "copy failed (disk full, no right, or the file changed while copied)";
     case FolderFault::Cancelled:
         return "cancelled";
+    case FolderFault::SameFolder: // reported as RecordFault::SameFolder
     case FolderFault::None:
         break;
     }

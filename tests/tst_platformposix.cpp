@@ -348,6 +348,22 @@ void TestPlatformPosix::listFolder()
     QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("p")).constData(), 0644) == 0);
 
     QCOMPARE(Listed(dir.path().toStdString(), mask), expected);
+
+    // By name and kind, from a folder held open, listed twice: the same entries.
+    platform::OpenFolder open;
+    QVERIFY(open.Open(dir.path().toStdString()));
+    for (int time = 0; time < 2; ++time) {
+        std::vector<platform::FolderName> names;
+        QVERIFY(platform::ListNames(open, mask, names));
+        QStringList byName;
+        for (const platform::FolderName& name : names)
+            byName << QString::fromStdString(name.name) + (name.folder ? "/" : "");
+        QStringList expectedByName;
+        for (const QString& entry : expected)
+            expectedByName << entry.section(':', 0, 0) +
+                                  (entry.section(':', 1).toUInt(nullptr, 16) & platform::faDirectory ? "/" : "");
+        QCOMPARE(byName, expectedByName);
+    }
 }
 
 // RemoveFile, and RemoveFileIn on the file's folder, answer alike.
@@ -357,8 +373,8 @@ void TestPlatformPosix::removeFile_data()
     QTest::addColumn<bool>("removed");
     QTest::addColumn<bool>("inFolder");
 
-    const QList<std::pair<const char*, bool>> kinds = {{"file", true},    {"read-only", false}, {"folder", false},
-                                                       {"link", false},   {"fifo", false},      {"missing", false}};
+    const QList<std::pair<const char*, bool>> kinds = {{"file", true},  {"read-only", false}, {"folder", false},
+                                                       {"link", false}, {"fifo", false},      {"missing", false}};
     for (const auto& [kind, removed] : kinds) {
         QTest::addRow("%s", kind) << kind << removed << false;
         QTest::addRow("%s, in its folder", kind) << kind << removed << true;
@@ -517,8 +533,8 @@ void TestPlatformPosix::copyProgressCalls_data()
     const qint64 mib = 1024 * 1024;
     // clang-format off
     QTest::newRow("zero bytes") << qint64(0) << QList<qint64>{0};
-    QTest::newRow("below a chunk") << qint64(1000) << QList<qint64>{1000};
-    QTest::newRow("chunks and a rest") << 2 * mib + 5 << QList<qint64>{mib, 2 * mib, 2 * mib + 5};
+    QTest::newRow("below a chunk") << qint64(1000) << QList<qint64>{0, 1000};
+    QTest::newRow("chunks and a rest") << 2 * mib + 5 << QList<qint64>{0, mib, 2 * mib, 2 * mib + 5};
     // clang-format on
 }
 

@@ -154,6 +154,8 @@ private slots:
     void timeTheBaseCannotHold();
     void linkedRecordFolder_data();
     void linkedRecordFolder();
+    void baseIsTheArchiveFolder_data();
+    void baseIsTheArchiveFolder();
     void swappedDuringCopy_data();
     void swappedDuringCopy();
     void remove_data();
@@ -256,7 +258,8 @@ void TestRecordFolder::copy()
     QCOMPARE(FolderSnapshot(destination), expected);
 }
 
-// PBCopy while one file is copied: its maximum, then every position it is moved to.
+// PBCopy while one file is copied: its maximum, then every position it is moved to (0 as the copy
+// starts, as the copy routine reports the start of each file).
 void TestRecordFolder::progressBar_data()
 {
     QTest::addColumn<qint64>("size");
@@ -266,9 +269,9 @@ void TestRecordFolder::progressBar_data()
 
     // clang-format off
     QTest::newRow("zero bytes") << qint64(0) << false << QList<int>{0} << QList<int>{};
-    QTest::newRow("below 1 MiB") << qint64(1000) << false << QList<int>{0} << QList<int>{};
-    QTest::newRow("exactly 3 MiB") << 3 * kMiB << false << QList<int>{3} << QList<int>{1, 2};
-    QTest::newRow("5 MiB and a bit") << 5 * kMiB + 123 << false << QList<int>{5} << QList<int>{1, 2, 3, 4, 5};
+    QTest::newRow("below 1 MiB") << qint64(1000) << false << QList<int>{0} << QList<int>{0};
+    QTest::newRow("exactly 3 MiB") << 3 * kMiB << false << QList<int>{3} << QList<int>{0, 1, 2};
+    QTest::newRow("5 MiB and a bit") << 5 * kMiB + 123 << false << QList<int>{5} << QList<int>{0, 1, 2, 3, 4, 5};
     QTest::newRow("unchanged target") << 5 * kMiB + 123 << true << QList<int>{5} << QList<int>{5};
     // clang-format on
 }
@@ -336,8 +339,8 @@ void TestRecordFolder::cancel_data()
     QTest::addColumn<QString>("kept");
 
     // clang-format off
-    QTest::newRow("in the first file") << 1 << "";
-    QTest::newRow("in the second file") << 2 << "a";
+    QTest::newRow("in the first file") << 2 << "";
+    QTest::newRow("in the second file") << 4 << "a";
     // clang-format on
 }
 
@@ -494,6 +497,33 @@ void TestRecordFolder::linkedRecordFolder()
     FolderCopy copy;
     QVERIFY(!CopyRecordFolder(window, Native(dir.filePath("archive/7")), Native(dir.filePath("base/7")), copy));
     QCOMPARE(copy.fault, FolderFault::Link);
+    QCOMPARE(FolderSnapshot(dir.path()), before);
+}
+
+// A base folder that is the archive folder itself, reached by another path: its files are the
+// only copy, so nothing is copied, found or touched.
+void TestRecordFolder::baseIsTheArchiveFolder_data()
+{
+    QTest::addColumn<QString>("base");
+
+    QTest::newRow("the same path") << "archive/7";
+    QTest::newRow("through a link to the archive disk") << "alias/7";
+}
+
+void TestRecordFolder::baseIsTheArchiveFolder()
+{
+    QFETCH(QString, base);
+
+    QTemporaryDir dir;
+    QVERIFY(MakeTree(dir.filePath("archive/7"), "a:10 b:20", 's'));
+    QVERIFY(QFile::link(dir.filePath("archive"), dir.filePath("alias")));
+    const QMap<QString, QString> before = FolderSnapshot(dir.path());
+
+    FakeWindow window;
+    FolderCopy copy;
+    QVERIFY(!CopyRecordFolder(window, Native(dir.filePath("archive/7")), Native(dir.filePath(base)), copy));
+    QCOMPARE(copy.fault, FolderFault::SameFolder);
+    QVERIFY(copy.files.empty());
     QCOMPARE(FolderSnapshot(dir.path()), before);
 }
 
