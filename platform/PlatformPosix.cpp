@@ -675,8 +675,9 @@ struct HostAt {
 };
 
 // The one place where a Windows path becomes a host path. Refuses NUL bytes and ".." steps so
-// that a catalogue value cannot steer outside the folders it names.
-HostAt MapPath(const std::string& path)
+// that a catalogue value cannot steer outside the folders it names. `whole`: as a whole host path
+// even where the drive root is held open.
+HostAt MapPath(const std::string& path, bool whole = false)
 {
     HostAt mapped;
     if (path.find('\0') != std::string::npos)
@@ -698,7 +699,7 @@ HostAt MapPath(const std::string& path)
     if (!mapped.root)
         return mapped;
     std::string rest = host.substr(2);
-    if (mapped.root->folder.fd >= 0) {
+    if (mapped.root->folder.fd >= 0 && !whole) {
         rest.erase(0, rest.find_first_not_of('/'));
         mapped.at = mapped.root->folder.fd;
         mapped.name = rest.empty() ? "." : std::move(rest);
@@ -714,10 +715,7 @@ HostAt MapPath(const std::string& path)
 
 std::string HostPath(const std::string& path)
 {
-    const HostAt mapped = MapPath(path);
-    if (!mapped.Mapped() || mapped.at == AT_FDCWD)
-        return mapped.name;
-    return mapped.name == "." ? mapped.root->path : mapped.root->path + "/" + mapped.name;
+    return MapPath(path, true).name;
 }
 
 bool SameFolder(const std::string& a, const std::string& b)

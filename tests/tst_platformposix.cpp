@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,8 @@ private slots:
     void computerName();
     void hostPath_data();
     void hostPath();
+    void driveRootReplaced_data();
+    void driveRootReplaced();
     void drives_data();
     void drives();
     void driveRoots();
@@ -112,6 +115,14 @@ private slots:
     void stopAt();
     void copyDelay();
 };
+
+// Dates the drive table folder a second back: a table changed moments ago is read afresh on
+// every call, one that has settled is kept, with its roots held open.
+static bool SettleDriveTable(const DriveTable& table)
+{
+    const timeval past[2] = {{::time(nullptr) - 1, 0}, {::time(nullptr) - 1, 0}};
+    return ::utimes(QFile::encodeName(table.drivesFolder()).constData(), past) == 0;
+}
 
 void TestPlatformPosix::computerName()
 {
@@ -154,6 +165,43 @@ void TestPlatformPosix::hostPath()
     expected.replace("<c>", c).replace("<d>", d);
 
     QCOMPARE(Q(platform::HostPath(path.toStdString())), expected);
+    // Once the table has settled its roots are held open: the mapping reads the same.
+    QVERIFY(SettleDriveTable(table));
+    QCOMPARE(Q(platform::HostPath(path.toStdString())), expected);
+}
+
+// A drive root held open stays in use only while its path still names that folder: one put in
+// its place, or its removal, is seen at the next check of the table (within 50 ms).
+void TestPlatformPosix::driveRootReplaced_data()
+{
+    QTest::addColumn<bool>("replaced"); // else removed
+
+    QTest::newRow("replaced by another folder") << true;
+    QTest::newRow("removed") << false;
+}
+
+void TestPlatformPosix::driveRootReplaced()
+{
+    QFETCH(bool, replaced);
+
+    DriveTable table;
+    const QString c = table.addLocalDrive('c');
+    QVERIFY(QDir().mkpath(c + "/old"));
+    QVERIFY(SettleDriveTable(table));
+    QVERIFY(platform::FolderExists("C:\\old")); // the root is held open from here on
+    QCOMPARE(platform::KindOf("C:\\old"), platform::EntryKind::Folder);
+
+    QVERIFY(QDir().rename(c, table.root() + "/c-before"));
+    if (replaced)
+        QVERIFY(QDir().mkpath(c + "/new"));
+    QTest::qWait(60);
+
+    QVERIFY(!platform::FolderExists("C:\\old"));
+    QCOMPARE(platform::FolderExists("C:\\new"), replaced);
+    QCOMPARE(platform::KindOf("C:\\old"), platform::EntryKind::Missing);
+    QCOMPARE(platform::MakeFolder("C:\\made"), replaced);
+    QCOMPARE(QFileInfo::exists(c + "/made"), replaced);
+    QVERIFY(!QFileInfo::exists(table.root() + "/c-before/made"));
 }
 
 // Drive links: C local, E the share folder "Server/d" (as spelled on disk), F a local folder
