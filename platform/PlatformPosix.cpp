@@ -57,6 +57,16 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
+// Opens the file or folder `name` (relative to `at`) to read it, `flags` added, without touching
+// its access time where this process may ask that (it owns the entry, or may act as its owner):
+// reading the archive then writes nothing there, one inode update less for every file and
+// folder read.
+int OpenToRead(int at, const char* name, int flags)
+{
+    const int fd = ::openat(at, name, O_RDONLY | O_NOATIME | flags);
+    return fd >= 0 || errno != EPERM ? fd : ::openat(at, name, O_RDONLY | flags);
+}
+
 std::string Env(const char* name)
 {
     const char* value = std::getenv(name);
@@ -130,7 +140,7 @@ template <typename Visit> bool ForEachEntryIn(int dirFd, Visit visit)
 // be opened (a link to one is followed only when `followLink`).
 template <typename Visit> bool ForEachEntry(int at, const char* name, bool followLink, Visit visit)
 {
-    Fd dir(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    Fd dir(OpenToRead(at, name, O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
     return dir.fd >= 0 && ForEachEntryIn(dir.fd, visit);
 }
 
@@ -446,7 +456,7 @@ bool IsPlainName(const std::string& name)
 bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const CopyProgressFn& progress,
                    CopiedFile* copied)
 {
-    Fd in(::openat(fromFd, from, O_RDONLY | O_CLOEXEC | O_NONBLOCK)); // a fifo must not block the run
+    Fd in(OpenToRead(fromFd, from, O_CLOEXEC | O_NONBLOCK)); // a fifo must not block the run
     struct stat before;
     if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
@@ -864,7 +874,7 @@ bool OpenFolder::Open(const std::string& path)
         ::close(static_cast<int>(std::exchange(handle_, kNone)));
     path_ = path;
     const HostAt host = MapPath(path);
-    const int fd = host.Mapped() ? ::openat(host.at, host.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const int fd = host.Mapped() ? OpenToRead(host.at, host.Name(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd >= 0)
         handle_ = fd;
     return fd >= 0;
@@ -916,8 +926,8 @@ bool SameBytes(const std::string& a, const std::string& b)
     const HostAt hostA = MapPath(a), hostB = MapPath(b);
     if (!hostA.Mapped() || !hostB.Mapped())
         return false;
-    Fd first(::openat(hostA.at, hostA.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    Fd second(::openat(hostB.at, hostB.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd first(OpenToRead(hostA.at, hostA.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd second(OpenToRead(hostB.at, hostB.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat beforeA, beforeB, afterA, afterB;
     if (first.fd < 0 || second.fd < 0 || ::fstat(first.fd, &beforeA) != 0 || ::fstat(second.fd, &beforeB) != 0 ||
         !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode) || beforeA.st_size != beforeB.st_size)

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -107,6 +108,8 @@ private slots:
     void copyProgressCalls();
     void copyKeepsMode_data();
     void copyKeepsMode();
+    void readingLeavesAccessTime_data();
+    void readingLeavesAccessTime();
     void copyBetweenOpenFolders_data();
     void copyBetweenOpenFolders();
     void flush_data();
@@ -634,6 +637,66 @@ void TestPlatformPosix::copyKeepsMode()
 
 // Files are copied between the folders that were opened: a link put in either one's place
 // afterwards is never followed, and a name cannot reach out of its folder.
+// Reading the archive writes nothing there: a copied file and a listed folder keep their access
+// time, even where the file system would update it on a read (an access time older than the
+// modification time, under relatime).
+void TestPlatformPosix::readingLeavesAccessTime_data()
+{
+    QTest::addColumn<QString>("read");
+
+    QTest::newRow("file copied") << "copy";
+    QTest::newRow("file compared") << "compare";
+    QTest::newRow("folder listed") << "list";
+    QTest::newRow("folder listed by name, held open") << "names";
+}
+
+void TestPlatformPosix::readingLeavesAccessTime()
+{
+    QFETCH(QString, read);
+
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("archive"), file = folder + "/f";
+    QVERIFY(QDir().mkpath(folder) && WriteFile(file, 100) && WriteFile(dir.filePath("other"), 100));
+    const QString looked = read == "list" || read == "names" ? folder : file;
+    const QByteArray path = QFile::encodeName(looked);
+    auto backdate = [&] {
+        const timespec times[2] = {{::time(nullptr) - 3600, 0}, {0, UTIME_OMIT}};
+        return ::utimensat(AT_FDCWD, path.constData(), times, 0) == 0;
+    };
+    auto accessTime = [&] {
+        struct stat st {};
+        ::stat(path.constData(), &st);
+        return st.st_atim.tv_sec;
+    };
+    // A plain read first: only where it shows in the access time can its absence show anything.
+    QVERIFY(backdate());
+    const auto backdated = accessTime();
+    if (looked == file) {
+        QFile probe(file);
+        QVERIFY(probe.open(QIODevice::ReadOnly));
+        probe.readAll();
+    } else {
+        QDir(folder).entryList();
+    }
+    if (accessTime() == backdated)
+        QSKIP("this file system does not record reads in the access time");
+    QVERIFY(backdate());
+
+    if (read == "copy") {
+        QVERIFY(platform::CopyNewFile(file.toStdString(), dir.filePath("copy").toStdString(), nullptr));
+    } else if (read == "compare") {
+        platform::SameBytes(file.toStdString(), dir.filePath("other").toStdString()); // read whole either way
+    } else if (read == "list") {
+        std::vector<platform::FolderEntry> entries;
+        QVERIFY(platform::ListFolder(folder.toStdString(), 0, entries) && entries.size() == 1);
+    } else {
+        platform::OpenFolder open;
+        std::vector<platform::FolderName> names;
+        QVERIFY(open.Open(folder.toStdString()) && platform::ListNames(open, 0, names) && names.size() == 1);
+    }
+    QCOMPARE(accessTime(), backdated);
+}
+
 void TestPlatformPosix::copyBetweenOpenFolders_data()
 {
     QTest::addColumn<QString>("name");
