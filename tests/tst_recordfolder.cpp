@@ -152,10 +152,8 @@ private slots:
     void cancel();
     void copyBetweenFileSystems();
     void timeTheBaseCannotHold();
-    void linkedRecordFolder_data();
-    void linkedRecordFolder();
-    void baseIsTheArchiveFolder_data();
-    void baseIsTheArchiveFolder();
+    void refusedRecordFolder_data();
+    void refusedRecordFolder();
     void swappedDuringCopy_data();
     void swappedDuringCopy();
     void remove_data();
@@ -467,23 +465,35 @@ void TestRecordFolder::remove()
     QCOMPARE(FolderSnapshot(folder), expected);
 }
 
-// A record folder that is a link, on either disk: refused, and nothing anywhere is changed.
-void TestRecordFolder::linkedRecordFolder_data()
+// Record folders a copy refuses, and nothing anywhere is changed: a link on either disk (its
+// files belong to whatever it points at), or a base folder that is the archive folder itself,
+// reached by another path (its files are the only copy, to be neither copied nor found).
+void TestRecordFolder::refusedRecordFolder_data()
 {
     QTest::addColumn<bool>("archiveLinked");
     QTest::addColumn<bool>("baseLinked");
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<FolderFault>("fault");
 
-    QTest::newRow("archive record folder is a link") << true << false;
-    QTest::newRow("base record folder is a link") << false << true;
+    // clang-format off
+    QTest::newRow("archive record folder is a link") << true << false << "base/7" << FolderFault::Link;
+    QTest::newRow("base record folder is a link") << false << true << "base/7" << FolderFault::Link;
+    QTest::newRow("base is the archive folder, same path") << false << false << "archive/7" << FolderFault::SameFolder;
+    QTest::newRow("base is the archive folder, through a link to the archive disk")
+        << false << false << "alias/7" << FolderFault::SameFolder;
+    // clang-format on
 }
 
-void TestRecordFolder::linkedRecordFolder()
+void TestRecordFolder::refusedRecordFolder()
 {
     QFETCH(bool, archiveLinked);
     QFETCH(bool, baseLinked);
+    QFETCH(QString, base);
+    QFETCH(FolderFault, fault);
 
     QTemporaryDir dir;
     QVERIFY(QDir().mkpath(dir.filePath("archive")) && QDir().mkpath(dir.filePath("base")));
+    QVERIFY(QFile::link(dir.filePath("archive"), dir.filePath("alias")));
     QVERIFY(MakeTree(dir.filePath("elsewhere"), "a:10 b:20", 's'));
     if (archiveLinked)
         QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("archive/7")));
@@ -495,34 +505,8 @@ void TestRecordFolder::linkedRecordFolder()
 
     FakeWindow window;
     FolderCopy copy;
-    QVERIFY(!CopyRecordFolder(window, Native(dir.filePath("archive/7")), Native(dir.filePath("base/7")), copy));
-    QCOMPARE(copy.fault, FolderFault::Link);
-    QCOMPARE(FolderSnapshot(dir.path()), before);
-}
-
-// A base folder that is the archive folder itself, reached by another path: its files are the
-// only copy, so nothing is copied, found or touched.
-void TestRecordFolder::baseIsTheArchiveFolder_data()
-{
-    QTest::addColumn<QString>("base");
-
-    QTest::newRow("the same path") << "archive/7";
-    QTest::newRow("through a link to the archive disk") << "alias/7";
-}
-
-void TestRecordFolder::baseIsTheArchiveFolder()
-{
-    QFETCH(QString, base);
-
-    QTemporaryDir dir;
-    QVERIFY(MakeTree(dir.filePath("archive/7"), "a:10 b:20", 's'));
-    QVERIFY(QFile::link(dir.filePath("archive"), dir.filePath("alias")));
-    const QMap<QString, QString> before = FolderSnapshot(dir.path());
-
-    FakeWindow window;
-    FolderCopy copy;
     QVERIFY(!CopyRecordFolder(window, Native(dir.filePath("archive/7")), Native(dir.filePath(base)), copy));
-    QCOMPARE(copy.fault, FolderFault::SameFolder);
+    QCOMPARE(copy.fault, fault);
     QVERIFY(copy.files.empty());
     QCOMPARE(FolderSnapshot(dir.path()), before);
 }
