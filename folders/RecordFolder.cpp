@@ -137,17 +137,19 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             if (auto target = targets.find(name.name); target != targets.end()) {
                 const std::string from = Join(source, name.name);
                 const std::string to = Join(destination, name.name);
-                // Name, size and time are no proof that a file found there is this one: its bytes are.
+                // A source that cannot be looked at now (gone, unreadable) says nothing about the
+                // file found there, which may be its only copy: it stays.
                 platform::FileInfo original;
-                if (platform::FileInfoIn(sourceFolder, name.name, original)) {
-                    window.PBCopy().SetMax(WholeMiB(original.size));
-                    if (target->second.size == original.size &&
-                        target->second.mtime.seconds == original.mtime.seconds && platform::SameBytes(from, to)) {
-                        copy.files.push_back({name.name, original.size, original.mtime, target->second.mtime});
-                        ++copy.foundFiles;
-                        window.PBCopy().SetPosition(WholeMiB(original.size));
-                        continue;
-                    }
+                if (!platform::FileInfoIn(sourceFolder, name.name, original))
+                    return undo(FolderFault::Unreadable);
+                window.PBCopy().SetMax(WholeMiB(original.size));
+                // Name, size and time are no proof that a file found there is this one: its bytes are.
+                if (target->second.size == original.size && target->second.mtime.seconds == original.mtime.seconds &&
+                    platform::SameBytes(from, to)) {
+                    copy.files.push_back({name.name, original.size, original.mtime, target->second.mtime});
+                    ++copy.foundFiles;
+                    window.PBCopy().SetPosition(WholeMiB(original.size));
+                    continue;
                 }
                 platform::RemoveFile(to); // a target that stays makes the copy fail
             }

@@ -39,7 +39,8 @@ public:
     int cancelAfterPositions = -1;
 };
 
-// A copy bar that calls `atSecondFile` as the copy of a record's second file begins.
+// A copy bar that calls `atSecondFile` as the copy of a record's second file begins, and
+// `atFirstPosition` once it is first moved.
 class SwapBar : public Bar {
 public:
     void SetMax(int max) override
@@ -48,7 +49,13 @@ public:
         if (maxes.size() == 2 && atSecondFile)
             atSecondFile();
     }
-    std::function<void()> atSecondFile;
+    void SetPosition(int position) override
+    {
+        Bar::SetPosition(position);
+        if (positions.size() == 1 && atFirstPosition)
+            atFirstPosition();
+    }
+    std::function<void()> atSecondFile, atFirstPosition;
 };
 
 class SwapWindow : public FakeWindow {
@@ -154,6 +161,7 @@ private slots:
     void timeTheBaseCannotHold();
     void refusedRecordFolder_data();
     void refusedRecordFolder();
+    void sourceGoneUnderTheRerun();
     void swappedDuringCopy_data();
     void swappedDuringCopy();
     void remove_data();
@@ -509,6 +517,26 @@ void TestRecordFolder::refusedRecordFolder()
     QCOMPARE(copy.fault, fault);
     QVERIFY(copy.files.empty());
     QCOMPARE(FolderSnapshot(dir.path()), before);
+}
+
+// A file gone from the archive folder while a rerun proves what an earlier run left on the base
+// disk: the copy found there may be its only one now, so it stays.
+void TestRecordFolder::sourceGoneUnderTheRerun()
+{
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("archive/7"), base = dir.filePath("base/7");
+    QVERIFY(MakeTree(archive, "a:10 b:20", 's'));
+    QVERIFY(MakeTree(base, "a:10:copy b:20:copy", 'd'));
+    const QMap<QString, QString> baseBefore = FolderSnapshot(base);
+    bool gone = false;
+    SwapWindow window;
+    window.swapBar.atFirstPosition = [&] { gone = QFile::remove(archive + "/b"); };
+
+    FolderCopy copy;
+    QVERIFY(!CopyRecordFolder(window, Native(archive), Native(base), copy));
+    QVERIFY(gone);
+    QCOMPARE(FolderSnapshot(base), baseBefore);
+    QCOMPARE(copy.fault, FolderFault::Unreadable);
 }
 
 // A record folder swapped for a link while its files are copied: the rest of its files still come
