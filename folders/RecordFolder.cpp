@@ -144,12 +144,18 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
                     return undo(FolderFault::Unreadable);
                 window.PBCopy().SetMax(WholeMiB(original.size));
                 // Name, size and time are no proof that a file found there is this one: its bytes are.
-                if (target->second.size == original.size && target->second.mtime.seconds == original.mtime.seconds &&
-                    platform::SameBytes(from, to)) {
-                    copy.files.push_back({name.name, original.size, original.mtime, target->second.mtime});
-                    ++copy.foundFiles;
-                    window.PBCopy().SetPosition(WholeMiB(original.size));
-                    continue;
+                if (target->second.size == original.size && target->second.mtime.seconds == original.mtime.seconds) {
+                    switch (platform::CompareBytes(from, to)) {
+                    case platform::ByteComparison::Same:
+                        copy.files.push_back({name.name, original.size, original.mtime, target->second.mtime});
+                        ++copy.foundFiles;
+                        window.PBCopy().SetPosition(WholeMiB(original.size));
+                        continue;
+                    case platform::ByteComparison::Unknown:
+                        return undo(FolderFault::Unreadable); // no reason to give up the file found
+                    case platform::ByteComparison::Different:
+                        break;
+                    }
                 }
                 platform::RemoveFile(to); // a target that stays makes the copy fail
             }
@@ -205,7 +211,8 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
         for (const platform::FolderEntry& entry : entries) {
             const auto copy = copies.find(entry.name);
             if (copy == copies.end() || copy->second.size != entry.info.size ||
-                !platform::SameBytes(Join(source, entry.name), Join(destination, entry.name)))
+                platform::CompareBytes(Join(source, entry.name), Join(destination, entry.name)) !=
+                    platform::ByteComparison::Same)
                 return false;
             files.push_back({entry.name, entry.info.size, entry.info.mtime, copy->second.mtime});
         }

@@ -165,9 +165,14 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
                  const CopyProgressFn& progress, CopiedFile* copied = nullptr);
 
-// True when both are plain files (links not followed) holding the same bytes, each read whole
-// without error and neither changing while it was read. Any doubt answers false.
-bool SameBytes(const std::string& a, const std::string& b);
+enum class ByteComparison {
+    Same,      // both plain files (links not followed), read whole, neither changing meanwhile
+    Different, // both plain files, and their sizes or bytes differ as read
+    Unknown,   // anything else: no such file, no plain file, a failed read, a change while read
+};
+// Compares the bytes of two files. Unknown is doubt, never Different: a file that could not be
+// read tells nothing about the other.
+ByteComparison CompareBytes(const std::string& a, const std::string& b);
 
 // Writes `contents` to `path` through a new file put in its place: once this returns true the
 // file is whole and durable; a crash at any moment leaves the old file or the new one.

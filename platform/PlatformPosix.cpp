@@ -921,17 +921,19 @@ bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::
                          name.c_str(), progress, copied);
 }
 
-bool SameBytes(const std::string& a, const std::string& b)
+ByteComparison CompareBytes(const std::string& a, const std::string& b)
 {
     const HostAt hostA = MapPath(a), hostB = MapPath(b);
     if (!hostA.Mapped() || !hostB.Mapped())
-        return false;
+        return ByteComparison::Unknown;
     Fd first(OpenToRead(hostA.at, hostA.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     Fd second(OpenToRead(hostB.at, hostB.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat beforeA, beforeB, afterA, afterB;
     if (first.fd < 0 || second.fd < 0 || ::fstat(first.fd, &beforeA) != 0 || ::fstat(second.fd, &beforeB) != 0 ||
-        !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode) || beforeA.st_size != beforeB.st_size)
-        return false;
+        !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode))
+        return ByteComparison::Unknown;
+    if (beforeA.st_size != beforeB.st_size)
+        return ByteComparison::Different;
     ::posix_fadvise(first.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ::posix_fadvise(second.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Buffers no larger than the file needs (one byte more shows its end): most record files are
@@ -941,17 +943,20 @@ bool SameBytes(const std::string& a, const std::string& b)
     for (std::int64_t done = 0;;) {
         const ssize_t readA = ReadFully(first.fd, bufferA.data(), chunk);
         const ssize_t readB = ReadFully(second.fd, bufferB.data(), chunk);
-        if (readA < 0 || readA != readB || std::memcmp(bufferA.data(), bufferB.data(), std::size_t(readA)) != 0)
-            return false;
+        if (readA < 0 || readA != readB)
+            return ByteComparison::Unknown; // a failed read, or a size that changed while read
+        if (std::memcmp(bufferA.data(), bufferB.data(), std::size_t(readA)) != 0)
+            return ByteComparison::Different;
         done += readA;
         if (readA < static_cast<ssize_t>(chunk))
             break;
         if (done > beforeA.st_size)
-            return false; // grew while read
+            return ByteComparison::Unknown; // grew while read
     }
-    return ::fstat(first.fd, &afterA) == 0 && ::fstat(second.fd, &afterB) == 0 && afterA.st_size == beforeA.st_size &&
-           afterB.st_size == beforeB.st_size && SameTime(afterA.st_mtim, beforeA.st_mtim) &&
-           SameTime(afterB.st_mtim, beforeB.st_mtim);
+    const bool unchanged = ::fstat(first.fd, &afterA) == 0 && ::fstat(second.fd, &afterB) == 0 &&
+                           afterA.st_size == beforeA.st_size && afterB.st_size == beforeB.st_size &&
+                           SameTime(afterA.st_mtim, beforeA.st_mtim) && SameTime(afterB.st_mtim, beforeB.st_mtim);
+    return unchanged ? ByteComparison::Same : ByteComparison::Unknown;
 }
 
 bool WriteFileDurably(const std::string& path, const std::string& contents)

@@ -640,18 +640,19 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 // not compared at all: a writer need not show in the size or time until it closes the file.
 // The size and time before and after still catch what the sharing rules let through (a file
 // server that does not keep them).
-bool SameBytes(const std::string& a, const std::string& b)
+ByteComparison CompareBytes(const std::string& a, const std::string& b)
 {
     std::string hostA = HostPath(a), hostB = HostPath(b);
     if (hostA.empty() || hostB.empty())
-        return false;
+        return ByteComparison::Unknown;
     Handle first(OpenToRead(hostA, FILE_SHARE_READ)), second(OpenToRead(hostB, FILE_SHARE_READ));
     BY_HANDLE_FILE_INFORMATION beforeA, beforeB, afterA, afterB;
     if (!first.Open() || !second.Open() || !GetFileInformationByHandle(first.handle, &beforeA) ||
         !GetFileInformationByHandle(second.handle, &beforeB) || !IsPlainFile(beforeA.dwFileAttributes) ||
-        !IsPlainFile(beforeB.dwFileAttributes) || beforeA.nFileSizeHigh != beforeB.nFileSizeHigh ||
-        beforeA.nFileSizeLow != beforeB.nFileSizeLow)
-        return false;
+        !IsPlainFile(beforeB.dwFileAttributes))
+        return ByteComparison::Unknown;
+    if (beforeA.nFileSizeHigh != beforeB.nFileSizeHigh || beforeA.nFileSizeLow != beforeB.nFileSizeLow)
+        return ByteComparison::Different;
     const std::int64_t size = Combine(beforeA.nFileSizeHigh, beforeA.nFileSizeLow);
     // Buffers no larger than the file needs (one byte more shows its end): most record files are
     // small, and a mebibyte made ready for each would cost more than reading it.
@@ -661,18 +662,20 @@ bool SameBytes(const std::string& a, const std::string& b)
     for (;;) {
         const std::int64_t readA = ReadUpTo(first.handle, bufferA.data(), chunk);
         const std::int64_t readB = ReadUpTo(second.handle, bufferB.data(), chunk);
-        if (readA < 0 || readA != readB ||
-            std::memcmp(bufferA.data(), bufferB.data(), static_cast<std::size_t>(readA)) != 0)
-            return false;
+        if (readA < 0 || readA != readB)
+            return ByteComparison::Unknown; // a failed read, or a size that changed while read
+        if (std::memcmp(bufferA.data(), bufferB.data(), static_cast<std::size_t>(readA)) != 0)
+            return ByteComparison::Different;
         done += readA;
         if (done > size)
-            return false; // grew while read
+            return ByteComparison::Unknown; // grew while read
         if (readA < chunk)
             break;
     }
-    return done == size && GetFileInformationByHandle(first.handle, &afterA) &&
-           GetFileInformationByHandle(second.handle, &afterB) && SameContentStamp(beforeA, afterA) &&
-           SameContentStamp(beforeB, afterB);
+    const bool unchanged = done == size && GetFileInformationByHandle(first.handle, &afterA) &&
+                           GetFileInformationByHandle(second.handle, &afterB) && SameContentStamp(beforeA, afterA) &&
+                           SameContentStamp(beforeB, afterB);
+    return unchanged ? ByteComparison::Same : ByteComparison::Unknown;
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the new entry is on the disk.

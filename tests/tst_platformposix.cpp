@@ -108,6 +108,8 @@ private slots:
     void copyProgressCalls();
     void copyKeepsMode_data();
     void copyKeepsMode();
+    void compareBytes_data();
+    void compareBytes();
     void readingLeavesAccessTime_data();
     void readingLeavesAccessTime();
     void copyBetweenOpenFolders_data();
@@ -637,6 +639,60 @@ void TestPlatformPosix::copyKeepsMode()
 
 // Files are copied between the folders that were opened: a link put in either one's place
 // afterwards is never followed, and a name cannot reach out of its folder.
+// "a" against "b", each made as: "-" nothing, "/" a folder, "|" a fifo, "@" a link to a file
+// holding "a"'s bytes, else a file of these bytes ("<big>" for three mebibytes and a bit). Doubt
+// (no plain file on either side) is Unknown, never Different.
+void TestPlatformPosix::compareBytes_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<platform::ByteComparison>("expected");
+
+    using platform::ByteComparison;
+    // clang-format off
+    QTest::newRow("same bytes") << "record" << "record" << ByteComparison::Same;
+    QTest::newRow("both empty") << "" << "" << ByteComparison::Same;
+    QTest::newRow("same over several chunks") << "<big>" << "<big>" << ByteComparison::Same;
+    QTest::newRow("first byte differs") << "record" << "Record" << ByteComparison::Different;
+    QTest::newRow("a byte in a later chunk differs") << "<big>" << "<big>!" << ByteComparison::Different;
+    QTest::newRow("other size") << "record" << "record!" << ByteComparison::Different;
+    QTest::newRow("one missing") << "record" << "-" << ByteComparison::Unknown;
+    QTest::newRow("a folder") << "record" << "/" << ByteComparison::Unknown;
+    QTest::newRow("a fifo") << "record" << "|" << ByteComparison::Unknown;
+    QTest::newRow("a link to the same bytes") << "record" << "@" << ByteComparison::Unknown;
+    // clang-format on
+}
+
+void TestPlatformPosix::compareBytes()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(platform::ByteComparison, expected);
+
+    QTemporaryDir dir;
+    auto make = [&](const QString& name, const QString& what) {
+        const QString path = dir.filePath(name);
+        if (what == "-")
+            return true;
+        if (what == "/")
+            return QDir().mkpath(path);
+        if (what == "|")
+            return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
+        if (what == "@")
+            return QFile::copy(dir.filePath("a"), dir.filePath("target")) && QFile::link(dir.filePath("target"), path);
+        QByteArray bytes = what.startsWith("<big>") ? QByteArray(3 * 1024 * 1024 + 5, 'x') : what.toUtf8();
+        if (what == "<big>!")
+            bytes[2 * 1024 * 1024 + 3] = 'y';
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    QVERIFY(make("a", a) && make("b", b));
+
+    const std::string pathA = dir.filePath("a").toStdString(), pathB = dir.filePath("b").toStdString();
+    QCOMPARE(platform::CompareBytes(pathA, pathB), expected);
+    QCOMPARE(platform::CompareBytes(pathB, pathA), expected);
+}
+
 // Reading the archive writes nothing there: a copied file and a listed folder keep their access
 // time, even where the file system would update it on a read (an access time older than the
 // modification time, under relatime).
@@ -685,7 +741,8 @@ void TestPlatformPosix::readingLeavesAccessTime()
     if (read == "copy") {
         QVERIFY(platform::CopyNewFile(file.toStdString(), dir.filePath("copy").toStdString(), nullptr));
     } else if (read == "compare") {
-        platform::SameBytes(file.toStdString(), dir.filePath("other").toStdString()); // read whole either way
+        QCOMPARE(platform::CompareBytes(file.toStdString(), dir.filePath("other").toStdString()),
+                 platform::ByteComparison::Same);
     } else if (read == "list") {
         std::vector<platform::FolderEntry> entries;
         QVERIFY(platform::ListFolder(folder.toStdString(), 0, entries) && entries.size() == 1);

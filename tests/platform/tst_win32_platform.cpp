@@ -581,51 +581,54 @@ struct SameBytesRow {
     const char* name;
     Made a, b;
     std::string contentsA, contentsB;
-    bool same;
+    platform::ByteComparison expected;
 };
 
 class SameBytesTest : public TempFolderTest, public ::testing::WithParamInterface<SameBytesRow> {};
 
-TEST_P(SameBytesTest, OnlyTwoPlainFilesWithEqualBytesAreSame)
+TEST_P(SameBytesTest, OnlyTwoPlainFilesReadWholeAreCompared)
 {
     const SameBytesRow& row = GetParam();
     Make(row.a, Path("a"), row.contentsA);
     Make(row.b, Path("b"), row.contentsB);
     if (!Prepared())
         return;
-    EXPECT_EQ(platform::SameBytes(Path("a"), Path("b")), row.same);
-    EXPECT_EQ(platform::SameBytes(Path("b"), Path("a")), row.same);
+    EXPECT_EQ(platform::CompareBytes(Path("a"), Path("b")), row.expected);
+    EXPECT_EQ(platform::CompareBytes(Path("b"), Path("a")), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, SameBytesTest,
-    ::testing::Values(SameBytesRow{"sameSmall", Made::File, Made::File, "record", "record", true},
-                      SameBytesRow{"bothEmpty", Made::File, Made::File, "", "", true},
-                      SameBytesRow{"sameOverSeveralChunks", Made::File, Made::File, kLarge, kLarge, true},
-                      SameBytesRow{"firstByteDiffers", Made::File, Made::File, "record", "Record", false},
-                      SameBytesRow{"byteInALaterChunkDiffers", Made::File, Made::File, kLarge,
-                                   WithByteChanged(kLarge, 2 * 1024 * 1024 + 3), false},
-                      SameBytesRow{"lastByteDiffers", Made::File, Made::File, kLarge,
-                                   WithByteChanged(kLarge, kLarge.size() - 1), false},
-                      SameBytesRow{"differentSize", Made::File, Made::File, "record", "record!", false},
-                      SameBytesRow{"emptyAndNot", Made::File, Made::File, "", "r", false},
-                      SameBytesRow{"oneMissing", Made::File, Made::Nothing, "record", "", false},
-                      SameBytesRow{"bothMissing", Made::Nothing, Made::Nothing, "", "", false},
-                      SameBytesRow{"bothFolders", Made::Folder, Made::Folder, "", "", false},
-                      SameBytesRow{"fileAndFolder", Made::File, Made::Folder, "", "", false},
-                      SameBytesRow{"linkToSameBytes", Made::File, Made::FileLink, "record", "record", false}),
+    ::testing::Values(
+        SameBytesRow{"sameSmall", Made::File, Made::File, "record", "record", platform::ByteComparison::Same},
+        SameBytesRow{"bothEmpty", Made::File, Made::File, "", "", platform::ByteComparison::Same},
+        SameBytesRow{"sameOverSeveralChunks", Made::File, Made::File, kLarge, kLarge, platform::ByteComparison::Same},
+        SameBytesRow{"firstByteDiffers", Made::File, Made::File, "record", "Record",
+                     platform::ByteComparison::Different},
+        SameBytesRow{"byteInALaterChunkDiffers", Made::File, Made::File, kLarge,
+                     WithByteChanged(kLarge, 2 * 1024 * 1024 + 3), platform::ByteComparison::Different},
+        SameBytesRow{"lastByteDiffers", Made::File, Made::File, kLarge, WithByteChanged(kLarge, kLarge.size() - 1),
+                     platform::ByteComparison::Different},
+        SameBytesRow{"differentSize", Made::File, Made::File, "record", "record!", platform::ByteComparison::Different},
+        SameBytesRow{"emptyAndNot", Made::File, Made::File, "", "r", platform::ByteComparison::Different},
+        SameBytesRow{"oneMissing", Made::File, Made::Nothing, "record", "", platform::ByteComparison::Unknown},
+        SameBytesRow{"bothMissing", Made::Nothing, Made::Nothing, "", "", platform::ByteComparison::Unknown},
+        SameBytesRow{"bothFolders", Made::Folder, Made::Folder, "", "", platform::ByteComparison::Unknown},
+        SameBytesRow{"fileAndFolder", Made::File, Made::Folder, "", "", platform::ByteComparison::Unknown},
+        SameBytesRow{"linkToSameBytes", Made::File, Made::FileLink, "record", "record",
+                     platform::ByteComparison::Unknown}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct OpenElsewhereRow {
     const char* name;
     DWORD access; // of the other program's handle on "b"
-    bool same;
+    platform::ByteComparison expected;
 };
 
 class OpenElsewhereTest : public TempFolderTest, public ::testing::WithParamInterface<OpenElsewhereRow> {};
 
 // A reader elsewhere does not matter; a writer might change the bytes without the size or time
-// showing it before it closes the file, so that file is not taken for the same.
+// showing it before it closes the file, so that file is not compared at all.
 TEST_P(OpenElsewhereTest, OnlyAFileNobodyWritesIsCompared)
 {
     WriteWhole(Path("a"), "record");
@@ -634,14 +637,15 @@ TEST_P(OpenElsewhereTest, OnlyAFileNobodyWritesIsCompared)
         CreateFileA(Path("b").c_str(), GetParam().access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
-    const bool same = platform::SameBytes(Path("a"), Path("b"));
+    const platform::ByteComparison compared = platform::CompareBytes(Path("a"), Path("b"));
     CloseHandle(other);
-    EXPECT_EQ(same, GetParam().same);
+    EXPECT_EQ(compared, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handles, OpenElsewhereTest,
-                         ::testing::Values(OpenElsewhereRow{"reader", GENERIC_READ, true},
-                                           OpenElsewhereRow{"writer", GENERIC_READ | GENERIC_WRITE, false}),
+                         ::testing::Values(OpenElsewhereRow{"reader", GENERIC_READ, platform::ByteComparison::Same},
+                                           OpenElsewhereRow{"writer", GENERIC_READ | GENERIC_WRITE,
+                                                            platform::ByteComparison::Unknown}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- whole small files --------------------------------------------------------
