@@ -43,6 +43,12 @@ bool RecordFiles(const std::string& folder, std::vector<platform::FolderEntry>& 
     return !subfolder;
 }
 
+// Whether the Windows path of a record's file names this very file: a backslash would split it.
+bool Nameable(const std::string& name)
+{
+    return name.find('\\') == std::string::npos;
+}
+
 // Opens the record folder `path` itself into `folder`: Folder once it is open, else what lies
 // there instead (Unknown for a folder that cannot be opened). Only a failed open asks.
 platform::EntryKind OpenRecordFolder(platform::OpenFolder& folder, const std::string& path)
@@ -86,20 +92,20 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         std::vector<platform::FolderName> names;
         if (!platform::ListNames(sourceFolder, platform::faDirectory, names))
             return fail(FolderFault::Unreadable);
-        for (const platform::FolderName& name : names)
+        for (const platform::FolderName& name : names) {
             if (name.folder)
                 return fail(FolderFault::Subfolder);
+            if (!Nameable(name.name))
+                return fail(FolderFault::Unnameable);
+        }
 
         // Made first and opened after: most base folders are new, and a folder found there
         // already is told apart by the failed make.
         const bool madeDestination = platform::MakeFolder(destination);
-        std::vector<std::string> copied; // names of the files this call made
+        // Only the folder goes again, and only while empty. Whole files stay, even after a
+        // failure: another run may have taken one as its copy, and the next run proves them by
+        // their bytes instead of copying them again.
         auto undo = [&](FolderFault fault) {
-            // Only what this call made goes. After a cancel the whole files stay: the next run
-            // proves them by their bytes instead of copying them again.
-            if (fault != FolderFault::Cancelled)
-                for (const std::string& name : copied)
-                    platform::RemoveFile(Join(destination, name));
             if (madeDestination)
                 platform::RemoveEmptyFolder(destination);
             return fail(fault);
@@ -117,9 +123,16 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         }
         std::map<std::string, platform::FileInfo> targets; // files an earlier run left there
         if (!madeDestination) {
-            // A record already lying where it would go has no second copy to fall back on.
-            if (platform::SameFolder(sourceFolder, destinationFolder))
+            // A record already lying where it would go has no second copy to fall back on; a
+            // folder just made cannot be the archive folder.
+            switch (platform::CompareFolders(destinationFolder, sourceFolder)) {
+            case platform::FolderPair::Two:
+                break;
+            case platform::FolderPair::One:
                 return fail(FolderFault::SameFolder);
+            case platform::FolderPair::Unknown:
+                return fail(FolderFault::Unreadable);
+            }
             if (!PlainFiles(destination, targets))
                 return fail(FolderFault::Unreadable);
         }
@@ -134,9 +147,8 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         for (const platform::FolderName& name : names) {
             if (window.CancelRequested())
                 return undo(FolderFault::Cancelled);
-            if (auto target = targets.find(name.name); target != targets.end()) {
-                const std::string from = Join(source, name.name);
-                const std::string to = Join(destination, name.name);
+            const auto target = targets.find(name.name);
+            if (target != targets.end()) {
                 // A source that cannot be looked at now (gone, unreadable) says nothing about the
                 // file found there, which may be its only copy: it stays.
                 platform::FileInfo original;
@@ -145,8 +157,11 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
                 window.PBCopy().SetMax(WholeMiB(original.size));
                 // Name, size and time are no proof that a file found there is this one: its bytes are.
                 if (target->second.size == original.size && target->second.mtime.seconds == original.mtime.seconds) {
-                    switch (platform::CompareBytes(from, to)) {
+                    switch (platform::CompareBytes(sourceFolder, destinationFolder, name.name)) {
                     case platform::ByteComparison::Same:
+                        // An earlier run may have died before its flush.
+                        if (!platform::FlushFileIn(destinationFolder, name.name))
+                            return undo(FolderFault::NotDurable);
                         copy.files.push_back({name.name, original.size, original.mtime, target->second.mtime});
                         ++copy.foundFiles;
                         window.PBCopy().SetPosition(WholeMiB(original.size));
@@ -157,13 +172,12 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
                         break;
                     }
                 }
-                platform::RemoveFile(to); // a target that stays makes the copy fail
             }
             platform::CopiedFile made;
             sized = false;
-            if (!platform::CopyNewFile(sourceFolder, destinationFolder, name.name, progress, &made))
+            if (!platform::CopyNewFile(sourceFolder, destinationFolder, name.name, progress, &made,
+                                       target != targets.end()))
                 return undo(window.CancelRequested() ? FolderFault::Cancelled : FolderFault::CopyFailed);
-            copied.push_back(name.name);
             copy.files.push_back({name.name, made.source.size, made.source.mtime, made.target.mtime});
             copy.copiedBytes += made.source.size;
             ++copy.copiedFiles;
@@ -206,13 +220,16 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
         std::vector<platform::FolderEntry> entries;
         bool subfolder = false;
         std::map<std::string, platform::FileInfo> copies;
-        if (!RecordFiles(source, entries, subfolder) || !PlainFiles(destination, copies))
+        platform::OpenFolder archive, base;
+        if (!archive.Open(source) || !base.Open(destination) ||
+            platform::CompareFolders(base, archive) != platform::FolderPair::Two ||
+            !RecordFiles(source, entries, subfolder) || !PlainFiles(destination, copies))
             return false;
         for (const platform::FolderEntry& entry : entries) {
             const auto copy = copies.find(entry.name);
-            if (copy == copies.end() || copy->second.size != entry.info.size ||
-                platform::CompareBytes(Join(source, entry.name), Join(destination, entry.name)) !=
-                    platform::ByteComparison::Same)
+            if (!Nameable(entry.name) || copy == copies.end() || copy->second.size != entry.info.size ||
+                platform::CompareBytes(archive, base, entry.name) != platform::ByteComparison::Same ||
+                !platform::FlushFileIn(base, entry.name))
                 return false;
             files.push_back({entry.name, entry.info.size, entry.info.mtime, copy->second.mtime});
         }
@@ -230,7 +247,8 @@ bool RemoveProvenCopy(const std::string& source, const std::string& destination,
         {
             // File by file, each checked just before it goes: no listing of either folder needed.
             platform::OpenFolder archive, base;
-            if (!archive.Open(source) || !base.Open(destination))
+            if (!archive.Open(source) || !base.Open(destination) ||
+                platform::CompareFolders(base, archive) != platform::FolderPair::Two)
                 return false;
             for (const ProvenFile& file : files) {
                 platform::FileInfo copy;

@@ -32,6 +32,8 @@ enum class FolderFault {
     Destination, // the base folder cannot be made or used
     SameFolder,  // the base folder is the archive folder itself, reached another way
     CopyFailed,  // a file copy failed (disk full, no right, the file changed while copied)
+    Unnameable,  // a file name that the record's Windows path cannot carry
+    NotDurable,  // a file found in place could not be flushed
     Cancelled,
 };
 
@@ -44,9 +46,11 @@ struct FolderCopy {
 };
 
 // Copies the plain files of `source` into `destination`. A file already there is kept only when
-// it holds the same bytes as the source; otherwise it is replaced. True when every plain file is
-// in `destination`; `copy` then lists them. Links, unreadable folders and subfolders are refused.
-// On failure only what this call copied or created is removed again.
+// it holds the same bytes as the source (and the two folders are shown to be two); otherwise it
+// is replaced by the copy taking its name. True when every plain file is in `destination`;
+// `copy` then lists them. Links, unreadable folders, subfolders and names a Windows path cannot
+// carry are refused. Nothing whole is removed on failure: another run may have taken it as its
+// copy, and a later run proves it by its bytes.
 bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination, FolderCopy& copy);
 
 // The per-file progress: sets PBCopy to whole mebibytes. False when the window asks to cancel.
@@ -61,13 +65,15 @@ enum class Proof {
 Proof CheckCopied(const std::string& source, const std::string& destination, const FolderManifest& files);
 
 // For a folder an earlier run copied: `files` as if copied now, when every plain file of `source`
-// lies in `destination` byte for byte. Copies nothing; false on any doubt.
+// lies in `destination` byte for byte, the two folders are shown to be two and each copy is made
+// durable where a flush of its folder would not. Copies nothing; false on any doubt.
 bool ProveCopiedBytes(const std::string& source, const std::string& destination, FolderManifest& files);
 
 // The removal of a committed copy's archive files from `source`, then of the folder when that
 // empties it. Each file goes only while both it and its copy in `destination` are as `files`
 // recorded them; one that changed, and any that arrived since, stay, and so does the folder.
-// Neither folder is followed through a link in its place. True when the folder is gone.
+// Neither folder is followed through a link in its place, and nothing goes unless the two are
+// shown to be two folders. True when the folder is gone.
 bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files);
 
 // Deletes `folder` with everything it can see; true when `folder` itself was removed.

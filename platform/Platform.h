@@ -130,6 +130,16 @@ private:
 // The identity test of SameFolder, for two folders held open.
 bool SameFolder(const OpenFolder& a, const OpenFolder& b);
 
+enum class FolderPair {
+    Two,     // shown to be two folders
+    One,     // one folder, reached two ways
+    Unknown, // could not be told: take it for one
+};
+// Whether `base` and `other` are two folders on the disks that hold them. Identity numbers tell
+// only within one mount (two mounts of one server folder differ in them), so a file with a name
+// of its own is made in `base` and looked for in `other`, then removed.
+FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other);
+
 // An entry of a folder by name and kind only.
 struct FolderName {
     std::string name;
@@ -155,15 +165,23 @@ struct CopiedFile {
     FileInfo target; // the copy as its file system keeps it: its time may be coarser or clamped
 };
 
-// Copies contents, attributes and modification time of `source` to the new file `target`;
-// fails if `target` exists. A failed or abandoned copy leaves no target behind. A source that
-// changes size or time while it is copied is a failed copy. `copied`, when given, receives what
-// a later check of either file must find again.
+// Copies contents, permission bits (never set-user-ID or set-group-ID) or attributes, and
+// modification time of `source` to the new file `target`; fails if `target` exists. The copy is
+// written under a temporary hidden name beside `target` and takes its name only once whole, and
+// durable where FlushToStableStorage would not make it so: a failed, abandoned or killed copy
+// never stands under `target`'s name, and a failure removes only the temporary file. A source
+// that changes size or time while it is copied is a failed copy. `copied`, when given, receives
+// what a later check of either file must find again.
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied = nullptr);
-// CopyNewFile of the file `name` of `source` to the same name in `target`.
+// CopyNewFile of the file `name` of `source` to the same name in `target`; `replace`: a file
+// already under that name is replaced by the copy's taking its name (never deleted first).
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
-                 const CopyProgressFn& progress, CopiedFile* copied = nullptr);
+                 const CopyProgressFn& progress, CopiedFile* copied = nullptr, bool replace = false);
+
+// Makes the plain file `name` of `folder` durable where FlushToStableStorage of the folder would
+// not (a file found in place: an earlier run may have died before its flush).
+bool FlushFileIn(const OpenFolder& folder, const std::string& name);
 
 enum class ByteComparison {
     Same,      // both plain files (links not followed), read whole, neither changing meanwhile
@@ -173,6 +191,8 @@ enum class ByteComparison {
 // Compares the bytes of two files. Unknown is doubt, never Different: a file that could not be
 // read tells nothing about the other.
 ByteComparison CompareBytes(const std::string& a, const std::string& b);
+// CompareBytes of the files `name` of two folders held open.
+ByteComparison CompareBytes(const OpenFolder& a, const OpenFolder& b, const std::string& name);
 
 // Writes `contents` to `path` through a new file put in its place: once this returns true the
 // file is whole and durable; a crash at any moment leaves the old file or the new one.
@@ -182,8 +202,11 @@ enum class ReadResult { Read, Missing, Failed };
 // The whole of the plain file `path`; Missing only when there is positively no such entry.
 ReadResult ReadWholeFile(const std::string& path, std::string& contents);
 
-// Makes the files in `folders` and the folders' entries durable: they reach stable storage,
-// whoever wrote them. The copies leading up to it are only safe to rely on once this returns true.
+// Makes the folders' entries durable on the disks that hold them (on a file server: on the
+// server's disk, not in its cache), and with them every file CopyNewFile or FlushFileIn put
+// there. On POSIX hosts one syncfs serves a local block file system (ext4, xfs, btrfs, ...);
+// on any other (SMB, NFS, FUSE, unknown) each file is flushed as it is copied and each folder
+// here by itself. The copies leading up to it are only safe to rely on once this returns true.
 bool FlushToStableStorage(const std::vector<std::string>& folders);
 
 // ---- claims ----------------------------------------------------------------

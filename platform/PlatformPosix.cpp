@@ -33,7 +33,9 @@
 #include <locale.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -452,20 +454,109 @@ bool IsPlainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// CopyNewFile of `from` (relative to `fromFd`, or AT_FDCWD) to `to` (relative to `toFd`).
+// Whether one syncfs makes everything written on the file system of `fd` durable: only on local
+// block file systems. The SMB client sends no flush to its server for a syncfs, FUSE passes it
+// on only for virtiofs, and an unknown file system is taken at its word for nothing: there each
+// file and folder is flushed by itself (fsync: SMB2 FLUSH, FUSE_FSYNC, NFS COMMIT).
+bool OneFlushServesAll(int fd)
+{
+    static std::mutex mutex;
+    static std::map<dev_t, bool> known;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = known.find(st.st_dev); found != known.end())
+            return found->second;
+    }
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    static constexpr unsigned long kBlockFileSystems[] = {
+        EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC,
+        REISERFS_SUPER_MAGIC, NILFS_SUPER_MAGIC,
+        0x3153464aUL, // JFS
+        0xca451a4eUL, // bcachefs
+    };
+    const bool serves = std::find(std::begin(kBlockFileSystems), std::end(kBlockFileSystems),
+                                  static_cast<unsigned long>(fs.f_type)) != std::end(kBlockFileSystems);
+    std::lock_guard lock(mutex);
+    known.emplace(st.st_dev, serves);
+    return serves;
+}
+
+// Flushes the open file or folder `fd` unless one syncfs of its file system will serve for it.
+bool FlushUnlessServed(int fd)
+{
+    return OneFlushServesAll(fd) || ::fsync(fd) == 0;
+}
+
+// Gives the whole file `from` (in `folderFd`) the name `to`: `replace` lets it take the place of a
+// file under that name, otherwise a name taken fails. Where the file system has no rename that
+// refuses to replace, a hard link does the same; only where neither exists is the name looked
+// up first (the archive disk's claim keeps other runs away meanwhile).
+bool GiveName(int folderFd, const char* from, const char* to, bool replace)
+{
+    if (replace) { // only a plain file its owner may write, as Windows replaces none other
+        struct stat st;
+        const bool replaceable = ::fstatat(folderFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                     ? S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR)
+                                     : errno == ENOENT;
+        return replaceable && ::renameat(folderFd, from, folderFd, to) == 0;
+    }
+    if (::renameat2(folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+    if (::linkat(folderFd, from, folderFd, to, 0) == 0) {
+        ::unlinkat(folderFd, from, 0); // the name is given: a temporary name left over is hidden
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    struct stat st;
+    return ::fstatat(folderFd, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+           ::renameat(folderFd, from, folderFd, to) == 0;
+}
+
+// A hidden name in the target folder that no other copy, of this run or another, uses.
+std::string TemporaryName()
+{
+    static std::atomic<std::uint64_t> serial{0};
+    static const std::string process = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return std::to_string(::getpid()) + "-" + std::to_string(now.tv_sec) + std::to_string(now.tv_nsec);
+    }();
+    return ".backhaul-" + process + "-" + std::to_string(++serial) + ".part";
+}
+
+// CopyNewFile of `from` (relative to `fromFd`, or AT_FDCWD) to the name `to` in the folder
+// `toFd`. The copy is made under a temporary hidden name and takes its own only once whole (and
+// flushed, where one flush of its file system will not serve): a copy cut short, by a failure or
+// a kill, never stands under a record file's name, and never replaces one.
 bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const CopyProgressFn& progress,
-                   CopiedFile* copied)
+                   CopiedFile* copied, bool replace = false)
 {
     Fd in(OpenToRead(fromFd, from, O_CLOEXEC | O_NONBLOCK)); // a fifo must not block the run
     struct stat before;
     if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
-    // Made with the source's permissions, so that the umask alone may call for a change of mode
-    // after the copy: each change is a write to the file system's journal.
-    Fd out(::openat(toFd, to, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, before.st_mode & 0777));
+    if (!replace) { // a name taken fails before anything is copied
+        struct stat taken;
+        if (::fstatat(toFd, to, &taken, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            return false;
+    }
+    // The permission bits only: a copy never carries set-user-ID or set-group-ID bits onto a
+    // file the operator's account owns. Made with them, so that the umask alone may call for a
+    // change of mode after the copy: each change is a write to the file system's journal.
+    const mode_t mode = before.st_mode & 0777;
+    const std::string temporary = TemporaryName();
+    Fd out(::openat(toFd, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
     if (out.fd < 0)
         return false;
-    // From here on the target is ours: anything short of a whole copy removes it.
+    // From here on the temporary file is ours: anything short of a whole copy removes it.
     struct TargetGuard {
         int folderFd;
         const char* name;
@@ -475,13 +566,12 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
             if (!keep)
                 ::unlinkat(folderFd, name, 0);
         }
-    } guard{toFd, to};
+    } guard{toFd, temporary.c_str()};
 
     const timespec times[2] = {before.st_atim, before.st_mtim};
     struct stat after, stored;
     // The time is read back: a file system may keep it coarser than set, or clamp it, and later
     // checks compare with what it really holds.
-    const mode_t mode = before.st_mode & 07777;
     bool whole = CopyContents(in.fd, out.fd, before.st_size, progress) && ::futimens(out.fd, times) == 0 &&
                  ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
                  SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 &&
@@ -490,7 +580,11 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     // do; for small files the extra writes cost more than they save.
     if (whole && before.st_size >= static_cast<off_t>(kChunk))
         ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Flushed here, on the copy's own thread, where the batch's one flush will not serve: the
+    // round trips of eight copies overlap.
+    whole = whole && FlushUnlessServed(out.fd);
     whole = ::close(out.release()) == 0 && whole;
+    whole = whole && GiveName(toFd, temporary.c_str(), to, replace);
     guard.keep = whole;
     if (whole && copied)
         *copied = {InfoOf(before), InfoOf(stored)};
@@ -909,25 +1003,40 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 {
     const std::string from = HostPath(source);
     const std::string to = HostPath(target);
-    return !from.empty() && !to.empty() &&
-           CopyNewFileAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), progress, copied);
+    const std::size_t slash = to.rfind('/');
+    if (from.empty() || to.empty() || !IsPlainName(to.substr(slash + 1)))
+        return false;
+    Fd folder(::open(ParentFolder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.fd >= 0 &&
+           CopyNewFileAt(AT_FDCWD, from.c_str(), folder.fd, to.c_str() + slash + 1, progress, copied);
 }
 
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
-                 const CopyProgressFn& progress, CopiedFile* copied)
+                 const CopyProgressFn& progress, CopiedFile* copied, bool replace)
 {
     return source.Handle() >= 0 && target.Handle() >= 0 && IsPlainName(name) &&
            CopyNewFileAt(static_cast<int>(source.Handle()), name.c_str(), static_cast<int>(target.Handle()),
-                         name.c_str(), progress, copied);
+                         name.c_str(), progress, copied, replace);
 }
 
-ByteComparison CompareBytes(const std::string& a, const std::string& b)
+bool FlushFileIn(const OpenFolder& folder, const std::string& name)
 {
-    const HostAt hostA = MapPath(a), hostB = MapPath(b);
-    if (!hostA.Mapped() || !hostB.Mapped())
-        return ByteComparison::Unknown;
-    Fd first(OpenToRead(hostA.at, hostA.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    Fd second(OpenToRead(hostB.at, hostB.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (folder.Handle() < 0 || !IsPlainName(name))
+        return false;
+    // Write access where it is given: a file server may refuse to flush a file opened to read.
+    const int at = static_cast<int>(folder.Handle());
+    Fd file(::openat(at, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0)
+        file.fd = OpenToRead(at, name.c_str(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    return file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && FlushUnlessServed(file.fd);
+}
+
+namespace {
+
+// CompareBytes of the open files `first` and `second`.
+ByteComparison CompareOpenFiles(const Fd& first, const Fd& second)
+{
     struct stat beforeA, beforeB, afterA, afterB;
     if (first.fd < 0 || second.fd < 0 || ::fstat(first.fd, &beforeA) != 0 || ::fstat(second.fd, &beforeB) != 0 ||
         !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode))
@@ -957,6 +1066,45 @@ ByteComparison CompareBytes(const std::string& a, const std::string& b)
                            afterA.st_size == beforeA.st_size && afterB.st_size == beforeB.st_size &&
                            SameTime(afterA.st_mtim, beforeA.st_mtim) && SameTime(afterB.st_mtim, beforeB.st_mtim);
     return unchanged ? ByteComparison::Same : ByteComparison::Unknown;
+}
+
+} // namespace
+
+ByteComparison CompareBytes(const std::string& a, const std::string& b)
+{
+    const HostAt hostA = MapPath(a), hostB = MapPath(b);
+    if (!hostA.Mapped() || !hostB.Mapped())
+        return ByteComparison::Unknown;
+    Fd first(OpenToRead(hostA.at, hostA.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd second(OpenToRead(hostB.at, hostB.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return CompareOpenFiles(first, second);
+}
+
+ByteComparison CompareBytes(const OpenFolder& a, const OpenFolder& b, const std::string& name)
+{
+    if (a.Handle() < 0 || b.Handle() < 0 || !IsPlainName(name))
+        return ByteComparison::Unknown;
+    Fd first(OpenToRead(static_cast<int>(a.Handle()), name.c_str(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd second(OpenToRead(static_cast<int>(b.Handle()), name.c_str(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return CompareOpenFiles(first, second);
+}
+
+FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
+{
+    if (base.Handle() < 0 || other.Handle() < 0)
+        return FolderPair::Unknown;
+    if (SameFolder(base, other))
+        return FolderPair::One;
+    const std::string probe = TemporaryName();
+    const int at = static_cast<int>(base.Handle());
+    Fd made(::openat(at, probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (made.fd < 0)
+        return FolderPair::Unknown;
+    struct stat st;
+    const bool seen = ::fstatat(static_cast<int>(other.Handle()), probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool missing = !seen && errno == ENOENT;
+    ::unlinkat(at, probe.c_str(), 0);
+    return seen ? FolderPair::One : missing ? FolderPair::Two : FolderPair::Unknown;
 }
 
 bool WriteFileDurably(const std::string& path, const std::string& contents)
@@ -1001,7 +1149,8 @@ ReadResult ReadWholeFile(const std::string& path, std::string& contents)
     }
 }
 
-// One syncfs per file system flushes every file and folder entry on it.
+// One syncfs per local block file system flushes every file and folder entry on it; elsewhere
+// each folder is flushed by itself, its files having been flushed as they were copied.
 bool FlushToStableStorage(const std::vector<std::string>& folders)
 {
     std::vector<dev_t> flushed;
@@ -1011,6 +1160,11 @@ bool FlushToStableStorage(const std::vector<std::string>& folders)
         struct stat info {};
         if (dir.fd < 0 || ::fstat(dir.fd, &info) != 0)
             return false;
+        if (!OneFlushServesAll(dir.fd)) {
+            if (::fsync(dir.fd) != 0)
+                return false;
+            continue;
+        }
         if (std::find(flushed.begin(), flushed.end(), info.st_dev) != flushed.end())
             continue;
         if (::syncfs(dir.fd) != 0)

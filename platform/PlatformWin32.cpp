@@ -593,47 +593,77 @@ bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileI
     return FileInfoIn(folder, name, now) && now == expected && RemoveFile(PathIn(folder.Path(), name));
 }
 
-bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
-                 const CopyProgressFn& progress, CopiedFile* copied)
+namespace {
+
+// A hidden name beside the copy that no other copy, of this run or another, uses.
+std::string TemporaryNameIn(const std::string& folder)
 {
-    return source.Handle() != -1 && target.Handle() != -1 && IsPlainName(name) &&
-           CopyNewFile(PathIn(source.Path(), name), PathIn(target.Path(), name), progress, copied);
+    static std::atomic<unsigned long long> serial{0};
+    static const std::string process = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+    return PathIn(folder.empty() ? "." : folder, ".backhaul-" + process + "-" + std::to_string(++serial) + ".part");
 }
 
-bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
-                 CopiedFile* copied)
+// The copy of `from` under a temporary name beside `to`, which it takes once whole and flushed
+// (MOVEFILE_WRITE_THROUGH: the new entry is on the disk when the move returns). `replace`: a file
+// under that name is replaced by the move, never deleted first.
+bool CopyToName(const std::string& from, const std::string& to, const CopyProgressFn& progress, CopiedFile* copied,
+                bool replace)
 {
-    std::string from = HostPath(source), to = HostPath(target);
     WIN32_FILE_ATTRIBUTE_DATA before;
     if (from.empty() || to.empty() || !ReadAttributes(from, before) ||
         (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES)
+        (!replace && GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES))
         return false;
-    // From here on a target is ours: anything short of a whole, unchanged copy removes it. The
-    // copy is made durable with its folder by FlushToStableStorage, once for the whole batch.
+    const std::string folder = ParentOf(to);
+    const std::string temporary = TemporaryNameIn(folder);
+    // From here on the temporary file is ours: anything short of a whole, unchanged copy removes it.
     CopyContext context{progress};
     const std::int64_t size = Combine(before.nFileSizeHigh, before.nFileSizeLow);
     WIN32_FILE_ATTRIBUTE_DATA after, stored;
     // The copy's time is read back: its file system may keep it coarser than the source's, and
     // later checks compare with what it really holds.
     bool whole = Report(progress, size, 0) &&
-                 CopyFileExA(from.c_str(), to.c_str(), ForwardProgress, &context, nullptr, COPY_FILE_FAIL_IF_EXISTS) &&
+                 CopyFileExA(from.c_str(), temporary.c_str(), ForwardProgress, &context, nullptr,
+                             COPY_FILE_FAIL_IF_EXISTS) &&
                  (context.reportedEnd || Report(progress, size, size)) && ReadAttributes(from, after) &&
-                 SameContentStamp(before, after) && ReadAttributes(to, stored) &&
-                 IsPlainFile(stored.dwFileAttributes) && Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size;
+                 SameContentStamp(before, after) && ReadAttributes(temporary, stored) &&
+                 IsPlainFile(stored.dwFileAttributes) && Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size &&
+                 FlushFile(temporary) &&
+                 MoveFileExA(temporary.c_str(), to.c_str(),
+                             MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0));
     if (!whole) {
-        Discard(to);
+        Discard(temporary);
         return false;
     }
     // A system that reports no chunks (Wine) copied the file as one.
     if (!context.reportedChunk)
         CopyChunkWritten();
-    std::string folder = ParentOf(to); // holds the new file's entry
-    Written().Add(folder.empty() ? "." : folder);
+    Written().Add(folder.empty() ? "." : folder); // holds the new file's entry
     if (copied)
         *copied = {InfoOf(before.nFileSizeHigh, before.nFileSizeLow, before.ftLastWriteTime),
                    InfoOf(stored.nFileSizeHigh, stored.nFileSizeLow, stored.ftLastWriteTime)};
     return true;
+}
+
+} // namespace
+
+bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
+                 const CopyProgressFn& progress, CopiedFile* copied, bool replace)
+{
+    return source.Handle() != -1 && target.Handle() != -1 && IsPlainName(name) &&
+           CopyToName(HostPath(PathIn(source.Path(), name)), HostPath(PathIn(target.Path(), name)), progress, copied,
+                      replace);
+}
+
+bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
+                 CopiedFile* copied)
+{
+    return CopyToName(HostPath(source), HostPath(target), progress, copied, false);
+}
+
+bool FlushFileIn(const OpenFolder& folder, const std::string& name)
+{
+    return folder.Handle() != -1 && IsPlainName(name) && FlushFile(HostPath(PathIn(folder.Path(), name)));
 }
 
 // Nobody may write either file while it is compared, and a file someone has open for writing is
@@ -676,6 +706,33 @@ ByteComparison CompareBytes(const std::string& a, const std::string& b)
                            GetFileInformationByHandle(second.handle, &afterB) && SameContentStamp(beforeA, afterA) &&
                            SameContentStamp(beforeB, afterB);
     return unchanged ? ByteComparison::Same : ByteComparison::Unknown;
+}
+
+ByteComparison CompareBytes(const OpenFolder& a, const OpenFolder& b, const std::string& name)
+{
+    if (a.Handle() == -1 || b.Handle() == -1 || !IsPlainName(name))
+        return ByteComparison::Unknown;
+    return CompareBytes(PathIn(a.Path(), name), PathIn(b.Path(), name));
+}
+
+// A probe opened to be deleted when closed: it never outlives the check, whatever happens.
+FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
+{
+    if (base.Handle() == -1 || other.Handle() == -1)
+        return FolderPair::Unknown;
+    if (SameFolder(base, other))
+        return FolderPair::One;
+    const std::string probe = TemporaryNameIn(HostPath(base.Path()));
+    const std::string name = probe.substr(probe.find_last_of('\\') + 1);
+    Handle made(CreateFileA(probe.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!made.Open())
+        return FolderPair::Unknown;
+    const std::string there = HostPath(PathIn(other.Path(), name));
+    if (GetFileAttributesA(there.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return FolderPair::One;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? FolderPair::Two : FolderPair::Unknown;
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the new entry is on the disk.

@@ -546,7 +546,7 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
             }
             const std::string baseFolder = RecordFolder(base.root, id);
             FolderManifest files;
-            if (!platform::SameFolder(archiveFolder, baseFolder) && ProveCopiedBytes(archiveFolder, baseFolder, files))
+            if (ProveCopiedBytes(archiveFolder, baseFolder, files))
                 proven.push_back({id, std::move(files)});
         }
     }
@@ -625,6 +625,10 @@ std::string ReasonText(RecordFault fault, FolderFault folder)
         return "the base folder cannot be made";
     case FolderFault::CopyFailed:
         return "copy failed (disk full, no right, or the file changed while copied)";
+    case FolderFault::Unnameable:
+        return "a file name that its Windows path cannot carry";
+    case FolderFault::NotDurable:
+        return "the base disk could not be flushed";
     case FolderFault::Cancelled:
         return "cancelled";
     case FolderFault::SameFolder: // reported as RecordFault::SameFolder

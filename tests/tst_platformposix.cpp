@@ -607,26 +607,31 @@ void TestPlatformPosix::copyProgressCalls()
     QCOMPARE(calls, transferred);
 }
 
-// The copy carries its source's permissions, whatever the umask takes off a new file.
+// The copy carries its source's permissions, whatever the umask takes off a new file, but never a
+// set-ID bit: the copy belongs to the operator's account, not to whoever planted the source.
 void TestPlatformPosix::copyKeepsMode_data()
 {
+    QTest::addColumn<uint>("source");
     QTest::addColumn<uint>("mode");
 
     // clang-format off
-    QTest::newRow("plain") << uint(0644);
-    QTest::newRow("writable by the group, which the umask takes off") << uint(0664);
-    QTest::newRow("read-only") << uint(0444);
-    QTest::newRow("private") << uint(0600);
-    QTest::newRow("set-group-id") << uint(02755);
+    QTest::newRow("plain") << uint(0644) << uint(0644);
+    QTest::newRow("writable by the group, which the umask takes off") << uint(0664) << uint(0664);
+    QTest::newRow("read-only") << uint(0444) << uint(0444);
+    QTest::newRow("private") << uint(0600) << uint(0600);
+    QTest::newRow("set-group-id") << uint(02755) << uint(0755);
+    QTest::newRow("set-user-id") << uint(04755) << uint(0755);
+    QTest::newRow("set-user-id and set-group-id, sticky") << uint(07755) << uint(0755);
     // clang-format on
 }
 
 void TestPlatformPosix::copyKeepsMode()
 {
+    QFETCH(uint, source);
     QFETCH(uint, mode);
 
     QTemporaryDir dir;
-    QVERIFY(WriteFile(dir.filePath("source"), 100, mode));
+    QVERIFY(WriteFile(dir.filePath("source"), 100, source));
     const mode_t umask = ::umask(022);
     const bool copied =
         platform::CopyNewFile(dir.filePath("source").toStdString(), dir.filePath("target").toStdString(), nullptr);
@@ -853,8 +858,11 @@ void TestPlatformPosix::stopAt()
         step.replace("copy:", "copy:" + dir.path() + '/');
 
     QCOMPARE(KilledAt(stopAt, steps, dir.filePath("log")), killedAt);
-    QCOMPARE(QFileInfo::exists(dir.filePath("big.copy")) ? QFileInfo(dir.filePath("big.copy")).size() : -1,
-             partialCopy);
+    // A copy killed part-way stands only under its temporary hidden name, never under its own.
+    const QFileInfoList temporary = QDir(dir.path()).entryInfoList({".backhaul-*"}, QDir::Files | QDir::Hidden);
+    QCOMPARE(temporary.isEmpty() ? -1 : temporary.first().size(), partialCopy);
+    if (partialCopy >= 0)
+        QVERIFY(!QFileInfo::exists(dir.filePath("big.copy")));
 }
 
 // Paces each chunk; only a lower bound is checked, which no slow machine can break.

@@ -203,8 +203,8 @@ void TestRecordFolder::copy_data()
     QTest::newRow("changed target, other size") << "a:100" << "a:50:same" << never << true << "a=src";
     QTest::newRow("same size and time, other bytes: replaced") << "a:100" << "a:100:same" << never << true << "a=src";
     QTest::newRow("true copy kept") << "a:100" << "a:100:copy" << never << true << "a=old";
-    QTest::newRow("target that cannot be deleted")
-        << "a:10 b:20 c:30" << "b:20:ro" << never << false << "b=old";
+    QTest::newRow("target that cannot be replaced")
+        << "a:10 b:20 c:30" << "b:20:ro" << never << false << "a=src b=old";
     QTest::newRow("failed copy keeps what was there")
         << "a:10 b:20" << "a:10:copy b:20:ro x:5" << never << false << "a=old b=old x=old";
     QTest::newRow("destination parent missing") << "a:10" << "!" << never << false << "-";
@@ -213,10 +213,11 @@ void TestRecordFolder::copy_data()
         << "a:10 sub/b:5" << "a:10" << never << false << "a=old";
     QTest::newRow("hidden and link not copied") << "a:10 .h:5 @link" << "-" << never << true << "a=src";
     QTest::newRow("link to the source is no copy") << "a:10" << "@a" << never << false << "a=old";
+    // Whole copies stay after a failure: another run may have taken one as its copy.
     QTest::newRow("disk fills part-way")
-        << "a:1000 b:3145728 c:10" << "-" << QByteArray::number(kMiB + 5) << false << "-";
+        << "a:1000 b:3145728 c:10" << "-" << QByteArray::number(kMiB + 5) << false << "a=src";
     QTest::newRow("disk fills part-way, folder existed")
-        << "a:1000 b:3145728" << "x:5" << QByteArray::number(kMiB + 5) << false << "x=old";
+        << "a:1000 b:3145728" << "x:5" << QByteArray::number(kMiB + 5) << false << "a=src x=old";
     QTest::newRow("disk full from the start") << "a:10" << "-" << QByteArray("0") << false << "-";
     QTest::newRow("disk full, folder of an earlier run stays") << "a:10" << "" << QByteArray("0") << false << "";
     // clang-format on
