@@ -17,4 +17,9 @@ std::size_t BatchRecords(std::size_t normal)
     return normal;
 }
 
+std::int64_t LeaseStaleMs(std::int64_t normal)
+{
+    return normal;
+}
+
 } // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,9 +199,51 @@ ByteComparison CompareBytes(const OpenFolder& a, const OpenFolder& b, const std:
 // file is whole and durable; a crash at any moment leaves the old file or the new one.
 bool WriteFileDurably(const std::string& path, const std::string& contents);
 
-enum class ReadResult { Read, Missing, Failed };
-// The whole of the plain file `path`; Missing only when there is positively no such entry.
-ReadResult ReadWholeFile(const std::string& path, std::string& contents);
+enum class ReadResult { Read, Missing, Failed, TooLarge };
+// The whole of the plain file `path`, read with a bound: TooLarge, with its first `limit` bytes,
+// when it holds more. Missing only when there is positively no such entry. Failed leaves
+// `contents` empty.
+ReadResult ReadWholeFile(const std::string& path, std::string& contents, std::size_t limit = std::size_t(-1) - 1);
+
+// ---- files that runs share --------------------------------------------------
+// Files that runs on several computers and under several accounts share (the claim, the list of
+// removals owed) take the permission bits of the folder that holds them, execute bits aside:
+// whoever may write the folder may use them, whatever the umask of the run that made them.
+// WriteFileDurably makes its file so too.
+
+enum class CreateResult { Created, Exists, Failed };
+
+// A file this process made and keeps open to rewrite; closed when the object goes.
+class HeldFile {
+public:
+    HeldFile() = default;
+    ~HeldFile() { Close(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    bool Open() const { return handle_ != kNone; }
+    void Close();
+
+private:
+    friend CreateResult CreateHeldFile(const std::string&, const std::string&, HeldFile&);
+    friend bool RewriteHeldFile(HeldFile&, const std::string&);
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t handle_ = kNone;
+};
+
+// Makes the new plain file `path` holding `contents`, durable with its entry, and keeps it open
+// in `file`. Exists: the name is taken (by anything), nothing was made.
+CreateResult CreateHeldFile(const std::string& path, const std::string& contents, HeldFile& file);
+// Rewrites the whole of `file` in place with `contents`, durably: whatever name it has now.
+bool RewriteHeldFile(HeldFile& file, const std::string& contents);
+
+// Renames the entry `from` to `to`; fails, changing nothing, when `to` exists.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// This process among all processes of every computer: computer name, process id, its start,
+// and (POSIX) this boot of the computer, as one line of text.
+std::string ProcessTag();
+// True only when `tag` names a process of this computer that positively runs no more.
+bool ProcessGone(const std::string& tag);
 
 // Makes the folders' entries durable on the disks that hold them (on a file server: on the
 // server's disk, not in its cache), and with them every file CopyNewFile or FlushFileIn put
@@ -222,6 +265,8 @@ public:
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     bool Held() const { return handle_ != kNone; }
+    // Whether `path` still names the very file claimed (not deleted, or replaced, since).
+    bool Names(const std::string& path) const;
 
 private:
     friend ClaimResult ClaimFile(const std::string& path, Claim& claim);
@@ -230,7 +275,40 @@ private:
 };
 
 // Claims the plain file `path` (made when missing) against every other process, on this computer
-// or another that reaches the same disk (a lock the file server keeps). Busy: someone holds it.
+// or another that reaches the same disk, where the mount passes locks on to the file server.
+// Busy: someone holds it.
 ClaimResult ClaimFile(const std::string& path, Claim& claim);
+
+// The claim of a folder by one run at a time, seen from every computer and through every mount,
+// whether or not the mount passes locks on:
+//  - ClaimFile of <folder>\.backhaul.lock, where locks reach the server: a holder that dies
+//    lets go at once;
+//  - a lease, <folder>\.backhaul.lease, made by exclusive create and naming its holder
+//    (ProcessTag), which the holder rewrites every LeaseRefresh while it works. A lease is taken
+//    over only when its holder is positively gone (ProcessGone), or when its text has not
+//    changed for LeaseStale: the lease is first renamed to a name of the taker's own, and taken
+//    only when that holds the very text watched, so that two runs cannot both take it over.
+// Its holder asks StillHeld before each destructive step; the lease goes with the object (the
+// lock file stays, empty: deleting it would let a second run lock another file meanwhile).
+class DiskClaim {
+public:
+    DiskClaim();
+    ~DiskClaim();
+    DiskClaim(const DiskClaim&) = delete;
+    DiskClaim& operator=(const DiskClaim&) = delete;
+    // The lease is still this run's, the lock (where taken) still on the file its path names, and
+    // every rewrite of the lease went through.
+    bool StillHeld() const;
+
+private:
+    friend ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Claims `folder` (the archive disk's bin folder) for this run, as DiskClaim tells. Busy:
+// another run holds it (or held it within LeaseStale, from another computer); Failed: the claim
+// cannot be made there.
+ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim);
 
 } // namespace platform

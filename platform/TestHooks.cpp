@@ -5,6 +5,7 @@
 //   BACKHAUL_TEST_COPY_FAIL_AFTER=<n>  a copy fails as a full disk would on the write that would
 //                                      take one file past n bytes
 //   BACKHAUL_TEST_BATCH_RECORDS=<n>    a batch holds at most n records (n from 1)
+//   BACKHAUL_TEST_LEASE_STALE_MS=<ms>  a lease of another computer is stale once unchanged that long
 #include "platform/TestHooks.h"
 
 #include <atomic>
@@ -34,6 +35,7 @@ struct Settings {
     std::atomic<std::int64_t> copyDelayMs = 0;
     std::atomic<std::int64_t> copyFailAfter = -1;
     std::atomic<std::int64_t> batchRecords = 0;
+    std::atomic<std::int64_t> leaseStaleMs = 0;
 
     Settings() { Load(); }
     void Load()
@@ -41,6 +43,7 @@ struct Settings {
         copyDelayMs = EnvNumber("BACKHAUL_TEST_COPY_DELAY_MS", 0);
         copyFailAfter = EnvNumber("BACKHAUL_TEST_COPY_FAIL_AFTER", -1);
         batchRecords = EnvNumber("BACKHAUL_TEST_BATCH_RECORDS", 0);
+        leaseStaleMs = EnvNumber("BACKHAUL_TEST_LEASE_STALE_MS", 0);
         const char* stop = std::getenv("BACKHAUL_TEST_STOP_AT");
         const std::string setting = stop ? stop : "";
         const std::size_t colon = setting.rfind(':');
@@ -99,6 +102,12 @@ std::size_t BatchRecords(std::size_t normal)
 {
     const std::int64_t limit = TheSettings().batchRecords;
     return limit > 0 && std::size_t(limit) < normal ? std::size_t(limit) : normal;
+}
+
+std::int64_t LeaseStaleMs(std::int64_t normal)
+{
+    const std::int64_t stale = TheSettings().leaseStaleMs;
+    return stale > 0 ? stale : normal;
 }
 
 } // namespace platform

@@ -20,6 +20,10 @@ std::int64_t CopyFailAfter();
 // The most records a batch holds: `normal`, or fewer for a test that wants many batches.
 std::size_t BatchRecords(std::size_t normal);
 
+// How long a lease of another computer must stay unchanged to be taken over, in milliseconds:
+// `normal`, or less for a test.
+std::int64_t LeaseStaleMs(std::int64_t normal);
+
 // Test builds only: `observer` is told every step boundary reached (nullptr: nobody).
 void SetCheckpointObserver(void (*observer)(const char* step));
 // Test builds only: reads the settings again, for a test that changes them between runs.

@@ -42,34 +42,19 @@ std::string RecordFolder(const std::string& root, RecordId id)
 // Archive folders whose removal a committed catalogue update made owed. The list lives on the
 // archive disk, so a later run on any computer finishes them, and it is durable before the
 // commit that makes an entry owed: only folders named there are ever removed after the fact.
+// It goes once empty. A list an older run kept at the disk's root is taken over.
 class OwedRemovals {
 public:
-    explicit OwedRemovals(std::string path) : path_(std::move(path)) {}
+    OwedRemovals(std::string path, std::string legacyPath) : path_(std::move(path)), legacy_(std::move(legacyPath)) {}
 
-    // False when the list exists but cannot be read or is not one id a line.
+    // False when a list exists but cannot be read, is too long or is not one id a line.
     bool Load()
     {
-        std::string text;
-        switch (platform::ReadWholeFile(path_, text)) {
-        case platform::ReadResult::Missing:
-            return true;
-        case platform::ReadResult::Failed:
+        bool legacyFound = false;
+        if (!LoadFrom(path_, nullptr) || !LoadFrom(legacy_, &legacyFound))
             return false;
-        case platform::ReadResult::Read:
-            break;
-        }
-        for (std::size_t start = 0; start < text.size();) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                return false; // cut short: never written so by Save
-            const std::string line = text.substr(start, end - start);
-            const RecordId id = ParseId(line);
-            if (std::to_string(id) != line)
-                return false;
-            ids_.insert(id);
-            start = end + 1;
-        }
-        return true;
+        // The root's list is written into the new one before it goes, as one more change.
+        return !legacyFound || (Save() && (platform::RemoveFile(legacy_), true));
     }
     const std::set<RecordId>& ids() const { return ids_; }
     // Add and Remove may be called from two threads at once (one batch proven, another removed).
@@ -90,8 +75,41 @@ public:
     }
 
 private:
+    // A list of far more ids than any archive holds is no list of this program's.
+    static constexpr std::size_t kLimit = 4 * 1024 * 1024;
+
+    bool LoadFrom(const std::string& path, bool* found)
+    {
+        std::string text;
+        switch (platform::ReadWholeFile(path, text, kLimit)) {
+        case platform::ReadResult::Missing:
+            return true;
+        case platform::ReadResult::Failed:
+        case platform::ReadResult::TooLarge:
+            return false;
+        case platform::ReadResult::Read:
+            break;
+        }
+        if (found)
+            *found = true;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                return false; // cut short: never written so by Save
+            const std::string line = text.substr(start, end - start);
+            const RecordId id = ParseId(line);
+            if (std::to_string(id) != line)
+                return false;
+            ids_.insert(id);
+            start = end + 1;
+        }
+        return true;
+    }
     bool Save()
     {
+        if (ids_.empty() &&
+            (platform::RemoveFile(path_) || platform::KindOf(path_) == platform::EntryKind::Missing))
+            return true;
         std::string text;
         for (RecordId id : ids_)
             text += std::to_string(id) + "\n";
@@ -99,6 +117,7 @@ private:
     }
 
     std::string path_;
+    std::string legacy_;
     std::set<RecordId> ids_;
     std::mutex mutex_;
 };
@@ -177,10 +196,13 @@ struct SealedBatch {
 // next one is copied.
 class RestoreBatch {
 public:
-    RestoreBatch(TCatalogWindow& window, const BaseDisk& base, OwedRemovals& owed, JobOutcome& outcome)
-        : window_(window), base_(base), owed_(owed), outcome_(outcome)
+    RestoreBatch(TCatalogWindow& window, const BaseDisk& base, OwedRemovals& owed, const platform::DiskClaim& claim,
+                 JobOutcome& outcome)
+        : window_(window), base_(base), owed_(owed), claim_(claim), outcome_(outcome)
     {
     }
+    // Whether the archive disk's claim was found lost: nothing more is committed or removed.
+    bool ClaimLost() const { return claimLost_; }
     ~RestoreBatch()
     {
         TakeCopies(0);
@@ -239,6 +261,13 @@ private:
         while (!sealed_.empty())
             Advance(true);
     }
+    // Whether the archive disk is still this run's; once found lost, never again.
+    bool HoldsClaim()
+    {
+        if (!claimLost_ && !claim_.StillHeld())
+            claimLost_ = true;
+        return !claimLost_;
+    }
     // Makes the batch's copies durable.
     bool Flush(const SealedBatch& batch) const;
     // Aside: proof of the batch flushed (`durable`: the flush succeeded), and the removals owed
@@ -253,6 +282,8 @@ private:
     TCatalogWindow& window_;
     const BaseDisk& base_;
     OwedRemovals& owed_;
+    const platform::DiskClaim& claim_;
+    std::atomic<bool> claimLost_{false};
     JobOutcome& outcome_;
     int handled_ = 0;
     std::deque<CopyInFlight> inFlight_;
@@ -444,6 +475,8 @@ void RestoreBatch::Prove(SealedBatch& batch, bool durable)
 void RestoreBatch::Remove(SealedBatch& batch)
 {
     batch.removed.assign(batch.records.size(), 0);
+    if (!HoldsClaim())
+        return; // the removals stay owed, for the next run that holds the disk
     ForEachInParallel(batch.records.size(), kParallelRecords, [&](std::size_t i) {
         if (!batch.committed[i])
             return;
@@ -471,6 +504,13 @@ void RestoreBatch::Step(SealedBatch& batch)
     for (std::size_t i = 0; i < records.size(); ++i)
         if (!batch.faults[i])
             proven.push_back(&records[i]);
+    // Another run that took the disk over may be copying these very records: nothing is
+    // committed, and they stay in the archive.
+    if (!proven.empty() && !HoldsClaim()) {
+        for (std::optional<RecordFault>& fault : batch.faults)
+            fault = fault.value_or(RecordFault::ClaimLost);
+        proven.clear();
+    }
     // The catalogue update is a transaction of its own: the next batch's reads begin anew.
     reading_.reset();
     const std::vector<bool> committed = proven.empty() ? std::vector<bool>() : Commit(proven);
@@ -514,7 +554,7 @@ void RestoreBatch::Advance(bool wait)
 // Finishes the removals an earlier run owed: only folders on the list, only where the catalogue
 // positively says the record is restored, and only files proven on the base disk byte for byte.
 void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, const BaseDisk& base,
-                        OwedRemovals& owed, JobOutcome& outcome)
+                        OwedRemovals& owed, const platform::DiskClaim& claim, JobOutcome& outcome)
 {
     if (owed.ids().empty())
         return;
@@ -553,7 +593,7 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
     std::vector<std::string> folders;
     for (const Proven& record : proven)
         folders.push_back(RecordFolder(base.root, record.id));
-    if (!proven.empty() && platform::FlushToStableStorage(folders)) {
+    if (!proven.empty() && platform::FlushToStableStorage(folders) && claim.StillHeld()) {
         for (const Proven& record : proven) {
             if (RemoveProvenCopy(RecordFolder(archiveRoot, record.id), RecordFolder(base.root, record.id),
                                  record.files)) {
@@ -570,15 +610,25 @@ void FinishOwedRemovals(TCatalogWindow& window, const std::string& archiveRoot, 
 }
 
 void RestoreRecords(TCatalogWindow& window, const std::vector<std::string>& list, const BaseDisk& base,
-                    OwedRemovals& owed, JobOutcome& outcome)
+                    OwedRemovals& owed, const platform::DiskClaim& claim, JobOutcome& outcome)
 {
-    RestoreBatch batch(window, base, owed, outcome);
-    for (std::size_t i = 0; i < list.size() && !window.CancelRequested(); ++i) {
+    RestoreBatch batch(window, base, owed, claim, outcome);
+    for (std::size_t i = 0; i < list.size() && !window.CancelRequested() && !batch.ClaimLost(); ++i) {
         batch.Add(list[i]);
         if (batch.Due(list.size() - i - 1))
             batch.Seal();
     }
     batch.Finish();
+    if (batch.ClaimLost())
+        Log(outcome, "stop reason=\"" + ReasonText(RecordFault::ClaimLost, FolderFault::None) + "\"");
+}
+
+// Each record once, in the order first listed: a record listed twice is restored and reported once.
+std::vector<std::string> Distinct(std::vector<std::string> list)
+{
+    std::unordered_set<std::string> seen;
+    std::erase_if(list, [&seen](const std::string& entry) { return !seen.insert(entry).second; });
+    return list;
 }
 
 JobOutcome& Stop(JobOutcome& outcome, JobStop stop)
@@ -609,6 +659,8 @@ std::string ReasonText(RecordFault fault, FolderFault folder)
         return "the catalogue update failed";
     case RecordFault::LeftBehind:
         return "restored, but its archive folder keeps files that could not be removed or arrived later";
+    case RecordFault::ClaimLost:
+        return "another run took over the archive disk's claim";
     case RecordFault::Folder:
         break;
     }
@@ -724,9 +776,12 @@ JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::s
         Log(outcome, std::string("stop reason=\"") + archive.why + "\"");
         return outcome;
     }
-    // One run at a time holds the archive disk, from before the first record to the end.
-    platform::Claim claim;
-    switch (platform::ClaimFile(archive.diskPath + "\\" + kClaimFileName, claim)) {
+    // One run at a time holds the archive disk, from before the first record to the end. The
+    // claim and the list of removals owed live in its bin folder, which the restore must be
+    // able to write anyway.
+    const std::string binFolder = archive.diskPath + "\\bin";
+    platform::DiskClaim claim;
+    switch (platform::ClaimDisk(binFolder, claim)) {
     case platform::ClaimResult::Held:
         break;
     case platform::ClaimResult::Busy:
@@ -734,12 +789,14 @@ JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::s
     case platform::ClaimResult::Failed:
         return Stop(outcome, JobStop::ArchiveUnusable);
     }
-    OwedRemovals owed(archive.diskPath + "\\" + kOwedFileName);
+    OwedRemovals owed(binFolder + "\\" + kOwedFileName, archive.diskPath + "\\" + kLegacyOwedFileName);
     if (!owed.Load())
         return Stop(outcome, JobStop::ArchiveUnusable);
 
     std::vector<std::string> list;
-    outcome.listed = LoadArchiveRecordIds(window, archive.id, list);
+    LoadArchiveRecordIds(window, archive.id, list);
+    list = Distinct(std::move(list));
+    outcome.listed = int(list.size());
     if (outcome.listed > 0)
         window.ProgressBar1().SetMax(int(list.size()));
     // Nothing to restore and nothing owed: the base disk is not needed, nor connected.
@@ -749,9 +806,9 @@ JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::s
     Log(outcome, "base disk=" + base.Location() + " reached=" + base.root);
     if (base.root.empty())
         return Stop(outcome, JobStop::BaseUnreachable);
-    FinishOwedRemovals(window, archive.diskPath, base, owed, outcome);
+    FinishOwedRemovals(window, archive.diskPath, base, owed, claim, outcome);
     if (outcome.listed > 0)
-        RestoreRecords(window, list, base, owed, outcome);
+        RestoreRecords(window, list, base, owed, claim, outcome);
     outcome.cancelled = window.CancelRequested();
     return outcome;
 }

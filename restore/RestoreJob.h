@@ -45,6 +45,7 @@ enum class RecordFault {
     NotRecorded,     // the list of removals owed could not be written on the archive disk
     CatalogueUpdate, // the catalogue update failed
     LeftBehind,      // restored, but the archive folder stays (a file could not go, or is new)
+    ClaimLost,       // another run took over the archive disk's claim before the commit
 };
 
 struct RecordProblem {
@@ -82,10 +83,10 @@ struct JobOutcome {
     std::vector<RecordProblem> problems;
 };
 
-// File names on the archive disk's root: the claim that keeps a second run off the disk, and the
-// list of archive folders whose removal a committed catalogue update made owed.
-inline constexpr char kClaimFileName[] = "backhaul.lock";
-inline constexpr char kOwedFileName[] = "backhaul.owed";
+// The list of archive folders whose removal a committed catalogue update made owed, in the
+// archive disk's bin folder beside the claim; older runs kept it at the disk's root.
+inline constexpr char kOwedFileName[] = ".backhaul.owed";
+inline constexpr char kLegacyOwedFileName[] = "backhaul.owed";
 
 // `log`, when given, is told each line of the run report as the job goes.
 JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::string& line)> log = nullptr);
