@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libqt6sql6-sqlite libqt6sql6-ibase libqt6sql6-psql libqt6sql6-odbc libsqliteodbc
   sqlite3 python3 rsync xvfb xauth
+  fuse3 libfuse3-dev
 )
 [ $# -eq 0 ] || packages=("$@")
 missing=()

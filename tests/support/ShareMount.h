@@ -1,0 +1,63 @@
+// A file server for a test: bench/latencyfs serving a backing folder at a mount point through
+// FUSE. Volatile, it keeps a write-back cache that a power cut empties: a file changed since its
+// last fsync goes back to what was flushed (nothing, for a new one), an entry made in a folder
+// since the folder's last fsync goes, an unflushed rename is undone. Writes reach the backing
+// folder at once all the same; only the power cut takes them away. The mount passes no byte-range
+// locks to the server, as a share that keeps them to one computer.
+//
+//     ShareMount share(backing, mountPoint, {.volatileServer = true});
+//     QCOMPARE(share.Mount(), QString());
+//     ... work through mountPoint ...
+//     QCOMPARE(share.PowerCut(), QString()); // backing now holds only what was flushed
+//     QCOMPARE(share.Remount(), QString());
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+class ShareMount {
+public:
+    struct Options {
+        unsigned delayUs = 0;        // every operation answered after this delay
+        bool volatileServer = false; // the unmount is a power cut that loses what was not flushed
+    };
+    // Operations the server received while last mounted.
+    struct Stats {
+        qint64 fsync = -1;
+        qint64 fsyncdir = -1;
+        qint64 writes = -1;
+        qint64 creates = -1;
+    };
+
+    // Why no share can be mounted here (no fuse3 at build time, no /dev/fuse, no fusermount3);
+    // empty when one can. Tests QSKIP with it.
+    static QString Unavailable();
+
+    ShareMount(const QString& backing, const QString& mountPoint, Options options);
+    ShareMount(const QString& backing, const QString& mountPoint) : ShareMount(backing, mountPoint, Options()) {}
+    ~ShareMount(); // unmounts (a power cut when volatile); a failure is only logged
+    ShareMount(const ShareMount&) = delete;
+    ShareMount& operator=(const ShareMount&) = delete;
+
+    // Mounts and waits until the mount answers; empty once it does, else why not.
+    QString Mount();
+    // Unmounts (if busy: lazily, then by stopping the server) and waits until the server has
+    // applied its losses and exited; empty when it did so cleanly, else why not.
+    QString PowerCut();
+    // PowerCut when mounted, then Mount.
+    QString Remount();
+    bool IsMounted() const { return server.state() != QProcess::NotRunning; }
+
+    // The counts the server wrote when it last stopped; empty when read, else why not.
+    QString LastStats(Stats& stats) const;
+
+private:
+    bool Stopped(int timeoutMs);
+
+    QString backing;
+    QString mountPoint;
+    Options options;
+    QTemporaryDir work; // the stats file and the volatile server's shadow copies
+    QProcess server;
+};
