@@ -91,6 +91,11 @@ DiskClaim::DiskClaim() = default;
 
 DiskClaim::~DiskClaim()
 {
+    Release();
+}
+
+void DiskClaim::Release()
+{
     if (!state_)
         return;
     {
@@ -103,6 +108,7 @@ DiskClaim::~DiskClaim()
     // Only our own lease goes: one taken over meanwhile is the other run's.
     if (StillHeld())
         RemoveFile(state_->leasePath);
+    state_.reset();
 }
 
 bool DiskClaim::StillHeld() const
@@ -117,6 +123,7 @@ bool DiskClaim::StillHeld() const
 
 ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
 {
+    claim.Release();
     auto state = std::make_unique<DiskClaim::State>();
     state->lockPath = folder + "\\" + kLockName;
     state->leasePath = folder + "\\" + kLeaseName;

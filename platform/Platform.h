@@ -299,6 +299,8 @@ public:
     // The lease is still this run's, the lock (where taken) still on the file its path names, and
     // every rewrite of the lease went through.
     bool StillHeld() const;
+    // Lets go: the lease goes, if it is still this run's.
+    void Release();
 
 private:
     friend ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim);

@@ -125,8 +125,8 @@ void TestEndToEnd::outcome_data()
     }) << 4 << QStringList{"stop reason=\"no Archiv.ini on the archive disk", "end status=4"}
                                    << true;
     QTest::newRow("archive disk held by another run") << Step([](Installation& s, CatalogFixture&) {
-        static platform::Claim other;
-        return platform::ClaimFile((s.archiveRoot() + "/backhaul.lock").toStdString(), other) ==
+        static platform::DiskClaim other;
+        return platform::ClaimDisk((s.archiveRoot() + "/bin").toStdString(), other) ==
                platform::ClaimResult::Held;
     }) << 4 << QStringList{"stop reason=\"another run holds the archive disk\"", "end status=4"}
                                                       << true;

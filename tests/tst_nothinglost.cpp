@@ -290,8 +290,8 @@ void TestNothingLost::archiveDiskLeftAlone_data()
 
     for (const QString& driver : CatalogFixture::Drivers()) {
         QTest::addRow("%s: claimed by another run", qPrintable(driver)) << driver << Step([](Setup& s) {
-            static platform::Claim other;
-            return platform::ClaimFile((s.store.archiveRoot() + "/backhaul.lock").toStdString(), other) ==
+            static platform::DiskClaim other;
+            return platform::ClaimDisk((s.store.archiveRoot() + "/bin").toStdString(), other) ==
                    platform::ClaimResult::Held;
         });
         QTest::addRow("%s: no Archiv.ini", qPrintable(driver))

@@ -201,19 +201,27 @@ void TestRestoreJob::restore_data()
          1,
          1},
         {"archive copy left that no run owes", 2, CommittedNotRemoved, none, true, {"102"}, 1, 1},
-        // Catalogues hold no key on BMPARCH: a record may be listed twice, and its two copies
-        // must not run into each other on the base disk.
+        // Catalogues hold no key on BMPARCH: a record may be listed twice. It is restored once,
+        // and its two copies never run into each other on the base disk.
         {"record listed twice",
          2,
          [](Setup& s) {
-             PaceCopies("30"); // so that the two copies of record 101 would overlap
+             PaceCopies("30"); // so that two copies of record 101 would overlap
              return s.catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (101, 2)");
          },
          [](Setup&) { return PaceCopies(nullptr); },
          true,
          {"101", "102"},
-         3,
-         3},
+         2,
+         2},
+        {"archive copy owed in the list an older run kept at the disk's root",
+         2,
+         [](Setup& s) { return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}, true); },
+         none,
+         true,
+         {"101", "102"},
+         1,
+         1},
         {"archive copy owed, base copy differs",
          2,
          [](Setup& s) {
@@ -251,8 +259,8 @@ void TestRestoreJob::restore_data()
          [](Setup&) { return BatchesOf(nullptr); },
          true,
          {"101", "102", "103"},
-         4,
-         4},
+         3,
+         3},
     };
     for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers()) {
         for (const auto& [name, records, scenario, undo, intact, restored, barMax, barPosition] : cases)

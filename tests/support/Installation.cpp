@@ -147,12 +147,12 @@ bool Installation::CopyArchiveFilesTo(const QString& id, const QString& folder) 
     return true;
 }
 
-bool Installation::WriteOwed(const QStringList& ids) const
+bool Installation::WriteOwed(const QStringList& ids, bool legacy) const
 {
     QByteArray text;
     for (const QString& id : ids)
         text += id.toLatin1() + "\n";
-    return WriteFile(archiveDisk + "/backhaul.owed", text);
+    return WriteFile(archiveDisk + (legacy ? "/backhaul.owed" : "/bin/.backhaul.owed"), text);
 }
 
 bool Installation::WholeIn(const QString& folder, const QMap<QString, QByteArray>& files) const
