@@ -7,6 +7,9 @@
 namespace {
 // The number is read into an 80-byte buffer: at most 79 characters.
 constexpr std::size_t kMaxNumberLength = 79;
+// How much of Archiv.ini is read: far more than a number with the white space before it takes.
+// A first word beyond it counts as none; a marker of gigabytes costs no more than this.
+constexpr std::size_t kMarkerStart = 64 * 1024;
 
 bool IsScanfSpace(char c)
 {
@@ -57,8 +60,10 @@ ActiveArchive FindActiveArchive(TCatalogWindow& window)
         if (archive.diskPath.empty())
             return archive;
         archive.why = "no Archiv.ini on the archive disk, or no number in it";
+        // Only the start of the marker: the first word is all it is read for.
         std::string marker;
-        if (platform::ReadWholeFile(archive.diskPath + "\\Archiv.ini", marker) == platform::ReadResult::Read)
+        const platform::ReadResult read = platform::ReadWholeFile(archive.diskPath + "\\Archiv.ini", marker, kMarkerStart);
+        if (read == platform::ReadResult::Read || read == platform::ReadResult::TooLarge)
             archive.number = ReadArchiveNumber(marker);
     } catch (...) {
         archive.number.clear();

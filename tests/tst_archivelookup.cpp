@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <sys/resource.h>
+
 class TestArchiveLookup : public QObject {
     Q_OBJECT
 private slots:
@@ -23,9 +25,17 @@ void TestArchiveLookup::lookup_data()
     QTest::addColumn<QByteArray>("marker"); // empty with missing true: no marker file
     QTest::addColumn<bool>("missing");
     QTest::addColumn<int>("archive");
+    QTest::addColumn<qint64>("size"); // the marker file made this long, sparse (0: as written)
 
     const QByteArray tooLong(80, '7');
-    const QList<std::tuple<const char*, const char*, QByteArray, bool, int>> cases = {
+    constexpr qint64 kGiB = qint64(1) << 30;
+    QList<std::tuple<const char*, const char*, QByteArray, bool, int, qint64>> cases = {
+        // Only the start of a marker is read: a sparse gigabyte after the number costs nothing.
+        {"number, then two sparse gibibytes", "share", "A-0042 ", false, 2, 2 * kGiB},
+        {"number beyond the part read", "share", QByteArray(64 * 1024, ' ') + "A-0042", false, -1, 0},
+        {"number ending the part read", "share", QByteArray(64 * 1024 - 6, ' ') + "A-0042", false, 2, 0},
+    };
+    const QList<std::tuple<const char*, const char*, QByteArray, bool, int>> plain = {
         {"marker names an archive", "share", "A-0042\n", false, 2},
         {"first word of several", "share", "  A-0042 spare text", false, 2},
         {"number no archive has", "share", "A-9999", false, 0},
@@ -39,11 +49,13 @@ void TestArchiveLookup::lookup_data()
         {"no archive disk row", "none", "A-0042", false, -1},
         {"on the archive computer itself", "local", "A-0042", false, 2},
     };
+    for (const auto& [name, where, marker, missing, archive] : plain)
+        cases.append({name, where, marker, missing, archive, 0});
     // A fixed-length catalogue pads names and paths: they must still match.
     for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers()) {
-        for (const auto& [name, where, marker, missing, archive] : cases)
+        for (const auto& [name, where, marker, missing, archive, size] : cases)
             QTest::addRow("%s: %s", qPrintable(driver), name)
-                << driver << QString(where) << marker << missing << archive;
+                << driver << QString(where) << marker << missing << archive << size;
     }
 }
 
@@ -54,6 +66,7 @@ void TestArchiveLookup::lookup()
     QFETCH(QByteArray, marker);
     QFETCH(bool, missing);
     QFETCH(int, archive);
+    QFETCH(qint64, size);
 
     DriveTable drives;
     CatalogFixture catalog;
@@ -69,6 +82,8 @@ void TestArchiveLookup::lookup()
         QFile file(disk + "/Archiv.ini");
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(marker);
+        if (size > 0)
+            QVERIFY(file.resize(size));
     }
     if (where == "nowhere")
         QVERIFY(QDir(drives.networkRoot() + "/ARCHSRV").removeRecursively());
@@ -87,7 +102,12 @@ void TestArchiveLookup::lookup()
 
     TTestWindow window;
     QVERIFY(window.Logon());
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
     QCOMPARE(FindActiveArchive(window).id, archive);
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 32 * 1024, qPrintable(QString::number(after.ru_maxrss))); // KiB
     QVERIFY(window.queText().empty()); // the query is left clear
     window.Logoff();
     if (where == "nowhere")
