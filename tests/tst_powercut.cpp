@@ -1,0 +1,186 @@
+// A copy counts only once the file server has it on its disk: real runs whose disks are shares
+// served by a file server that loses, at a power cut, whatever it was never asked to flush. After
+// each cut the server comes back with what its disk held, and every record must be whole
+// somewhere with the catalogue naming a whole copy.
+#include "support/Installation.h"
+#include "support/ShareMount.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+// Step boundaries of a run, as tst_killrestore kills at them.
+const QStringList kSteps = {"copy-chunk", "copied", "flushed", "owed", "committed", "removed"};
+
+// A computer's share served by the test's file server: the share's folder under the network root
+// is moved aside as the server's disk, and the server mounted in its place.
+class ServedShare {
+public:
+    QString Serve(const QString& shareFolder, const QString& disk)
+    {
+        if (!QDir().rename(shareFolder, disk) || !QDir().mkpath(shareFolder))
+            return "cannot move " + shareFolder + " aside";
+        mount = std::make_unique<ShareMount>(disk, shareFolder, ShareMount::Options{.volatileServer = true});
+        return mount->Mount();
+    }
+    // The power cut, then the server back with what its disk held.
+    QString PowerCutAndRestart()
+    {
+        QString why = mount->PowerCut();
+        if (why.isEmpty())
+            why = mount->LastStats(stats);
+        return why.isEmpty() ? mount->Mount() : why;
+    }
+    // What the server received while last mounted.
+    ShareMount::Stats stats;
+
+private:
+    std::unique_ptr<ShareMount> mount;
+};
+
+struct ServedStore {
+    StoreFixture setup;
+    ServedShare base, archive;
+
+    // `disks`: "base", "archive" or "both" behind the file server.
+    QString Build(const QString& driver, const QString& disks, const InstallationShape& shape)
+    {
+        if (!setup.Build(driver, shape))
+            return setup.lastError();
+        const QString network = setup.drives.networkRoot();
+        const QString servers = setup.drives.root() + "/servers";
+        QDir().mkpath(servers);
+        QString why;
+        if (disks != "archive")
+            why = base.Serve(network + "/BASESRV/D", servers + "/BASESRV-D");
+        if (why.isEmpty() && disks != "base")
+            why = archive.Serve(network + "/ARCHSRV/D", servers + "/ARCHSRV-D");
+        return why;
+    }
+    QString PowerCut(const QString& disks)
+    {
+        QString why;
+        if (disks != "archive")
+            why = base.PowerCutAndRestart();
+        if (why.isEmpty() && disks != "base")
+            why = archive.PowerCutAndRestart();
+        return why;
+    }
+};
+
+QStringList Drivers()
+{
+    // SQLite and one server catalogue.
+    QStringList drivers{"sqlite"};
+    for (const QString& server : {"firebird", "postgres"}) {
+        if (CatalogFixture::Drivers().contains(server)) {
+            drivers << server;
+            break;
+        }
+    }
+    return drivers;
+}
+
+} // namespace
+
+class TestPowerCut : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cutAfterTheRun_data();
+    void cutAfterTheRun();
+    void killThenCut_data();
+    void killThenCut();
+};
+
+void TestPowerCut::initTestCase()
+{
+    if (const QString why = ShareMount::Unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+}
+
+void TestPowerCut::cutAfterTheRun_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("disks"); // behind the file server
+    for (const QString& driver : Drivers())
+        for (const QString program : {"fetchback", "swapback"})
+            for (const QString disks : {"base", "archive"})
+                QTest::addRow("%s %s, %s disk served", qPrintable(driver), qPrintable(program), qPrintable(disks))
+                    << driver << program << disks;
+}
+
+// A run that reports success has put every byte on the server's disk: a power cut right after it
+// takes nothing away.
+void TestPowerCut::cutAfterTheRun()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    QFETCH(QString, disks);
+    const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
+
+    ServedStore served;
+    const QString why = served.Build(driver, disks, {.records = 5, .files = 3, .bigEvery = 2, .bigSize = 1 << 20});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = served.setup.store;
+    QCOMPARE(store.RunProgram(program), 0);
+    QCOMPARE(served.PowerCut(disks), QString());
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    QCOMPARE(store.CheckEndState(variant), QString());
+    if (disks == "base") {
+        // Every copied file reached the server's disk by a flush of its own (5 records: 3 files
+        // each, and a large one in every second record).
+        const ShareMount::Stats& stats = served.base.stats;
+        QVERIFY2(stats.fsync >= 5 * 3 + 2, qPrintable(QString::number(stats.fsync)));
+    }
+}
+
+void TestPowerCut::killThenCut_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    for (const QString& driver : Drivers())
+        for (const QString program : {"fetchback", "swapback"})
+            QTest::addRow("%s %s", qPrintable(driver), qPrintable(program)) << driver << program;
+}
+
+// Both disks behind file servers; the run is killed at each step boundary, both servers lose
+// power, and the next run starts on what their disks kept. Nothing is lost at any point, and the
+// runs converge on the exact end state.
+void TestPowerCut::killThenCut()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
+
+    ServedStore served;
+    const QString why =
+        served.Build(driver, "both", {.records = 12, .files = 3, .fileSize = 8192, .bigEvery = 4, .bigSize = 3 << 20});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = served.setup.store;
+    const QString lease = store.archiveRoot() + "/bin/.backhaul.lease";
+    for (const QString& step : kSteps) {
+        QProcess process;
+        store.StartProgram(process, program, {"BACKHAUL_TEST_BATCH_RECORDS=4", "BACKHAUL_TEST_STOP_AT=" + step + ":2"});
+        QVERIFY(process.waitForStarted());
+        QVERIFY(process.waitForFinished(120000));
+        const bool killed = process.exitStatus() == QProcess::CrashExit;
+        QCOMPARE(served.PowerCut("both"), QString());
+        if (killed) // the claim was made durable before the run touched a record
+            QVERIFY2(QFileInfo::exists(lease), qPrintable(step));
+        QCOMPARE(store.CheckInvariant(variant), QString());
+    }
+    QCOMPARE(store.RunProgram(program), 0);
+    QCOMPARE(served.PowerCut("both"), QString());
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    QCOMPARE(store.CheckEndState(variant), QString());
+    QVERIFY(!QFileInfo::exists(lease));
+    QVERIFY(!QFileInfo::exists(store.archiveRoot() + "/bin/.backhaul.owed"));
+}
+
+QTEST_GUILESS_MAIN(TestPowerCut)
+#include "tst_powercut.moc"
