@@ -1,0 +1,226 @@
+// The claim of an archive disk: one run at a time, whatever the mount passes on. A lease found
+// on the disk is taken over only when its holder is positively gone or it stands still, a
+// takeover is won by one run only, and a holder whose claim is gone finds out before it acts.
+#include "platform/Platform.h"
+#include "platform/TestHooks.h"
+#include "support/DriveTable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+const QString kLease = QStringLiteral(".backhaul.lease");
+const QString kLock = QStringLiteral(".backhaul.lock");
+
+bool WriteFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QByteArray Read(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+}
+
+// The words of this process's tag, with one of them replaced.
+QByteArray TagWith(int word, const QString& value)
+{
+    QStringList words = QString::fromStdString(platform::ProcessTag()).split(' ');
+    words[word] = value;
+    return words.join(' ').toUtf8() + "\n0\n";
+}
+
+void StaleAfter(const char* ms)
+{
+    if (ms)
+        qputenv("BACKHAUL_TEST_LEASE_STALE_MS", ms);
+    else
+        qunsetenv("BACKHAUL_TEST_LEASE_STALE_MS");
+    platform::ReloadTestHooks();
+}
+
+// Rewrites a lease as a live holder on another computer would, until stopped.
+class MovingLease {
+public:
+    explicit MovingLease(const QString& path) : path_(path)
+    {
+        WriteFile(path_, "OTHERPC 42 7 boot\n0\n");
+        worker_ = std::thread([this] {
+            for (int count = 1; !stop_; ++count) {
+                WriteFile(path_, "OTHERPC 42 7 boot\n" + QByteArray::number(count) + "\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        });
+    }
+    ~MovingLease()
+    {
+        stop_ = true;
+        worker_.join();
+    }
+
+private:
+    QString path_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+} // namespace
+
+class TestClaim : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { StaleAfter(nullptr); }
+    void claim_data();
+    void claim();
+    void takeoverWonOnce();
+    void lostUnderTheHolder_data();
+    void lostUnderTheHolder();
+};
+
+// before: what the folder holds ahead of the claim; result: what ClaimDisk answers.
+void TestClaim::claim_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<platform::ClaimResult>("result");
+
+    using platform::ClaimResult;
+    // clang-format off
+    QTest::newRow("free folder") << "" << ClaimResult::Held;
+    QTest::newRow("lease of a process of this computer that is gone") << "dead" << ClaimResult::Held;
+    QTest::newRow("lease of this computer before it started again") << "rebooted" << ClaimResult::Held;
+    QTest::newRow("lease of a live process of this computer") << "live" << ClaimResult::Busy;
+    QTest::newRow("lease of another computer that stands still") << "still" << ClaimResult::Held;
+    QTest::newRow("lease of another computer that moves") << "moving" << ClaimResult::Busy;
+    QTest::newRow("lease half written, standing still") << "empty" << ClaimResult::Held;
+    QTest::newRow("held by another claim") << "claimed" << ClaimResult::Busy;
+    QTest::newRow("lock file unusable, lease free") << "lock folder" << ClaimResult::Held;
+    QTest::newRow("no such folder") << "missing" << ClaimResult::Failed;
+    QTest::newRow("a folder in the lease's place") << "lease folder" << ClaimResult::Failed;
+    // clang-format on
+}
+
+void TestClaim::claim()
+{
+    QFETCH(QString, before);
+    QFETCH(platform::ClaimResult, result);
+
+    DriveTable drives;
+    const QString root = drives.addLocalDrive('E');
+    const QString bin = root + "/bin";
+    QVERIFY(QDir().mkpath(bin));
+    const QString lease = bin + "/" + kLease;
+    std::unique_ptr<MovingLease> moving;
+    platform::DiskClaim other;
+    StaleAfter("300");
+    if (before == "dead")
+        QVERIFY(WriteFile(lease, TagWith(1, "999999999")));
+    else if (before == "rebooted")
+        QVERIFY(WriteFile(lease, TagWith(3, "an-earlier-boot")));
+    else if (before == "live")
+        QVERIFY(WriteFile(lease, TagWith(0, QString::fromStdString(platform::ComputerName()))));
+    else if (before == "still")
+        QVERIFY(WriteFile(lease, "OTHERPC 42 7 boot\n3\n"));
+    else if (before == "empty")
+        QVERIFY(WriteFile(lease, ""));
+    else if (before == "moving")
+        moving = std::make_unique<MovingLease>(lease);
+    else if (before == "claimed")
+        QCOMPARE(platform::ClaimDisk("E:\\bin", other), platform::ClaimResult::Held);
+    else if (before == "lock folder")
+        QVERIFY(QDir().mkpath(bin + "/" + kLock));
+    else if (before == "lease folder")
+        QVERIFY(QDir().mkpath(lease));
+    const QByteArray leaseBefore = Read(lease);
+    const std::string path = before == "missing" ? "E:\\nothing" : "E:\\bin";
+
+    {
+        platform::DiskClaim claim;
+        QCOMPARE(platform::ClaimDisk(path, claim), result);
+        moving.reset();
+        QCOMPARE(claim.StillHeld(), result == platform::ClaimResult::Held);
+        if (result == platform::ClaimResult::Held)
+            QCOMPARE(Read(lease).split('\n').first().toStdString(), platform::ProcessTag());
+        else if (before != "moving" && before != "claimed")
+            QCOMPARE(Read(lease), leaseBefore); // another's lease is left as it was
+    }
+    // A claim let go leaves its lease behind only when it never held one.
+    if (result == platform::ClaimResult::Held)
+        QVERIFY(!QFile::exists(lease));
+}
+
+// Runs that find the same stale lease at once: one of them takes it over, never both. The lock
+// is out of play here (a folder in its place), as on a mount that passes no locks.
+void TestClaim::takeoverWonOnce()
+{
+    DriveTable drives;
+    const QString bin = drives.addLocalDrive('E') + "/bin";
+    QVERIFY(QDir().mkpath(bin + "/" + kLock));
+    StaleAfter("200");
+    for (int round = 0; round < 5; ++round) {
+        QVERIFY(WriteFile(bin + "/" + kLease, "OTHERPC 42 7 boot\n1\n"));
+        platform::DiskClaim claims[4];
+        std::atomic<int> held{0};
+        std::vector<std::thread> runs;
+        for (platform::DiskClaim& claim : claims)
+            runs.emplace_back([&] {
+                if (platform::ClaimDisk("E:\\bin", claim) == platform::ClaimResult::Held)
+                    ++held;
+            });
+        for (std::thread& run : runs)
+            run.join();
+        QCOMPARE(held.load(), 1);
+        int still = 0;
+        for (const platform::DiskClaim& claim : claims)
+            still += claim.StillHeld();
+        QCOMPARE(still, 1);
+    }
+}
+
+// What happens under a holder: it must find out before its next commit or removal.
+void TestClaim::lostUnderTheHolder_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("held");
+
+    QTest::newRow("nothing") << "" << true;
+    QTest::newRow("lease deleted") << "delete lease" << false;
+    QTest::newRow("lease deleted and taken by another run") << "replace lease" << false;
+    QTest::newRow("lock file deleted") << "delete lock" << false;
+    QTest::newRow("lock file deleted and made anew") << "replace lock" << false;
+}
+
+void TestClaim::lostUnderTheHolder()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, held);
+
+    DriveTable drives;
+    const QString bin = drives.addLocalDrive('E') + "/bin";
+    QVERIFY(QDir().mkpath(bin));
+    platform::DiskClaim claim;
+    QCOMPARE(platform::ClaimDisk("E:\\bin", claim), platform::ClaimResult::Held);
+    if (change.startsWith("delete") || change.startsWith("replace"))
+        QVERIFY(QFile::remove(bin + "/" + (change.endsWith("lease") ? kLease : kLock)));
+    platform::DiskClaim second;
+    if (change == "replace lease") // as a run would that found the claim gone
+        QVERIFY(WriteFile(bin + "/" + kLease, TagWith(1, "1")));
+    if (change == "replace lock")
+        QVERIFY(WriteFile(bin + "/" + kLock, ""));
+    QCOMPARE(claim.StillHeld(), held);
+    // The holder that lost its claim leaves the other run's lease alone when it lets go.
+    const QByteArray leaseNow = Read(bin + "/" + kLease);
+    claim.Release();
+    if (!held)
+        QCOMPARE(Read(bin + "/" + kLease), leaseNow);
+}
+
+QTEST_GUILESS_MAIN(TestClaim)
+#include "tst_claim.moc"
