@@ -939,10 +939,21 @@ bool FolderExists(const std::string& path)
     return host.Mapped() && ::fstatat(host.at, host.Name(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The folder gets its parent's permission bits, whatever the umask: a record folder one operator
+// made, another may finish after an interrupted run.
 bool MakeFolder(const std::string& path)
 {
     const HostAt host = MapPath(path);
-    return host.Mapped() && ::mkdirat(host.at, host.Name(), 0777) == 0;
+    if (!host.Mapped() || ::mkdirat(host.at, host.Name(), 0777) != 0)
+        return false;
+    const std::string name = host.name;
+    const std::size_t slash = name.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    struct stat above, made;
+    if (::fstatat(host.at, parent.c_str(), &above, 0) == 0 && ::fstatat(host.at, host.Name(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (made.st_mode & 0777) != (above.st_mode & 0777))
+        ::fchmodat(host.at, host.Name(), (made.st_mode & 07000) | (above.st_mode & 0777), 0);
+    return true;
 }
 
 bool RemoveEmptyFolder(const std::string& path)

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kLease = QStringLiteral(".backhaul.lease");
@@ -83,6 +85,8 @@ private slots:
     void takeoverWonOnce();
     void lostUnderTheHolder_data();
     void lostUnderTheHolder();
+    void sharedWhateverTheUmask_data();
+    void sharedWhateverTheUmask();
 };
 
 // before: what the folder holds ahead of the claim; result: what ClaimDisk answers.
@@ -220,6 +224,49 @@ void TestClaim::lostUnderTheHolder()
     claim.Release();
     if (!held)
         QCOMPARE(Read(bin + "/" + kLease), leaseNow);
+}
+
+// What one operator's run leaves in a bin folder, the next operator's run can use: files and
+// folders take the folder's permission bits, not the umask of the run that made them.
+void TestClaim::sharedWhateverTheUmask_data()
+{
+    QTest::addColumn<uint>("umask");
+    QTest::addColumn<uint>("bin");
+    QTest::addColumn<uint>("file");
+    QTest::addColumn<uint>("folder");
+
+    QTest::newRow("group folder, private umask") << 077u << 02775u << 0664u << 0775u;
+    QTest::newRow("everyone's folder, usual umask") << 022u << 0777u << 0666u << 0777u;
+    QTest::newRow("the owner's folder, open umask") << 0u << 0700u << 0600u << 0700u;
+}
+
+void TestClaim::sharedWhateverTheUmask()
+{
+    QFETCH(uint, umask);
+    QFETCH(uint, bin);
+    QFETCH(uint, file);
+    QFETCH(uint, folder);
+
+    DriveTable drives;
+    const QString folderPath = drives.addLocalDrive('E') + "/bin";
+    QVERIFY(QDir().mkpath(folderPath));
+    QVERIFY(::chmod(QFile::encodeName(folderPath).constData(), bin) == 0);
+    const mode_t saved = ::umask(umask);
+    platform::DiskClaim claim;
+    const bool made = platform::ClaimDisk("E:\\bin", claim) == platform::ClaimResult::Held &&
+                      platform::WriteFileDurably("E:\\bin\\.backhaul.owed", "101\n") &&
+                      platform::MakeFolder("E:\\bin\\101");
+    ::umask(saved);
+    QVERIFY(made);
+    auto modeOf = [&](const QString& name) {
+        struct stat st {};
+        ::stat(QFile::encodeName(folderPath + "/" + name).constData(), &st);
+        return uint(st.st_mode & 0777);
+    };
+    QCOMPARE(modeOf(kLock), file);
+    QCOMPARE(modeOf(kLease), file);
+    QCOMPARE(modeOf(".backhaul.owed"), file);
+    QCOMPARE(modeOf("101"), folder);
 }
 
 QTEST_GUILESS_MAIN(TestClaim)
