@@ -701,6 +701,8 @@ std::string StopText(JobStop stop)
         return "another run holds the archive disk";
     case JobStop::ArchiveUnusable:
         return "the archive disk's claim or list of removals owed cannot be used";
+    case JobStop::OutOfMemory:
+        return "out of memory: the run stopped where it was";
     case JobStop::None:
         break;
     }
@@ -739,6 +741,8 @@ BaseDisk ReadBaseDisk(TCatalogWindow& window)
 
 int ExitStatusOf(const JobOutcome& outcome)
 {
+    if (outcome.stop == JobStop::OutOfMemory)
+        return kExitIncomplete; // records may have been restored before it
     if (outcome.stop != JobStop::None)
         return kExitNothingDone;
     if (outcome.cancelled)

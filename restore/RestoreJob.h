@@ -61,6 +61,7 @@ enum class JobStop {
     BaseUnreachable, // the base disk cannot be reached
     Claimed,         // another run holds the archive disk
     ArchiveUnusable, // the claim or the list of removals owed cannot be used
+    OutOfMemory,     // the run ran out of memory part-way: it stopped where it was
 };
 
 // The reason of a problem in words, for the run report.

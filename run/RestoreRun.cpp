@@ -7,6 +7,7 @@
 #include "run/RunReport.h"
 
 #include <chrono>
+#include <new>
 #include <optional>
 
 namespace {
@@ -62,7 +63,14 @@ int RunRestore(TRunWindow& window, const std::string& program, const std::string
     outcome.cancelled = true;
     if (!window.CancelRequested()) {
         TConnectedWindow connected(window, *database);
-        outcome = RunRestoreJob(connected, [&report](const std::string& line) { report.Line(line); });
+        try {
+            outcome = RunRestoreJob(connected, [&report](const std::string& line) { report.Line(line); });
+        } catch (const std::bad_alloc&) {
+            // Whatever the job had not committed stays where it was; the next run finishes it.
+            outcome = JobOutcome{};
+            outcome.stop = JobStop::OutOfMemory;
+            report.Line("stop reason=\"" + StopText(outcome.stop) + "\"");
+        }
     }
     database.reset(); // logs off
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;

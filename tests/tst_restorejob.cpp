@@ -11,6 +11,8 @@
 #include <QTest>
 #include <functional>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Setup = StoreFixture;
@@ -89,6 +91,8 @@ private slots:
     void restore();
     void rejectedUpdateIsFinishedByRerun_data() { CatalogFixture::AddDriverRows(); }
     void rejectedUpdateIsFinishedByRerun();
+    void owedListRefusedUnread_data();
+    void owedListRefusedUnread();
     void splitLocation_data();
     void splitLocation();
 };
@@ -372,6 +376,50 @@ void TestRestoreJob::rejectedUpdateIsFinishedByRerun()
         }
     }
     QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
+}
+
+// A list of removals owed that no run of this program wrote (too long, cut short, not ids) is
+// refused before anything is done, and a long one is never read whole: a sparse gibibyte
+// costs no memory.
+void TestRestoreJob::owedListRefusedUnread_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("size"); // made this long, sparse (0: as written)
+
+    QTest::newRow("a sparse gibibyte") << QByteArray("101\n") << (qint64(1) << 30);
+    QTest::newRow("one id past the bound") << QByteArray("101\n").repeated(1 << 20) + "7\n" << qint64(0);
+    QTest::newRow("cut short") << QByteArray("101\n10") << qint64(0);
+    QTest::newRow("not an id") << QByteArray("101\n0x65\n") << qint64(0);
+}
+
+void TestRestoreJob::owedListRefusedUnread()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, size);
+
+    Setup setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 2}), qPrintable(setup.lastError()));
+    Installation& store = setup.store;
+    QFile owed(store.archiveRoot() + "/bin/.backhaul.owed");
+    QVERIFY(owed.open(QIODevice::WriteOnly) && owed.write(text) == text.size());
+    if (size > 0)
+        QVERIFY(owed.resize(size));
+    owed.close();
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    JobOutcome outcome;
+    {
+        TTestWindow window;
+        QVERIFY(window.Logon());
+        outcome = RunRestoreJob(window);
+    }
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    QCOMPARE(outcome.stop, JobStop::ArchiveUnusable);
+    QCOMPARE(ExitStatusOf(outcome), int(kExitNothingDone));
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024, qPrintable(QString::number(after.ru_maxrss))); // KiB
+    QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+    QVERIFY(QFileInfo::exists(store.archiveFolder("101") + "/page001.bin"));
 }
 
 void TestRestoreJob::splitLocation_data()
