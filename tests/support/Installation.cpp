@@ -103,7 +103,10 @@ void Installation::StartProgram(QProcess& process, const QString& program, const
         env.insert(entry.section('=', 0, 0), entry.section('=', 1));
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(programFolder() + "/" + program, {});
+    if (launcher.isEmpty())
+        process.start(programFolder() + "/" + program, {});
+    else
+        process.start(launcher.first(), launcher.mid(1) << programFolder() + "/" + program);
 }
 
 int Installation::RunProgram(const QString& program, const QStringList& extraEnv, int timeoutMs) const

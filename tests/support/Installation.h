@@ -49,6 +49,9 @@ public:
     QString archiveRoot() const { return archiveDisk; }
     QString programFolder() const; // holds fetchback, swapback and patch.ini
 
+    // A command the programs are started through, their path appended (empty: started directly).
+    QStringList launcher;
+
     // Starts the program from the program folder; the environment carries the drive table,
     // network root and alias file. `extraEnv` adds NAME=value entries.
     void StartProgram(QProcess& process, const QString& program, const QStringList& extraEnv = {}) const;
