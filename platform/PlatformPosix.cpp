@@ -35,6 +35,8 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -769,19 +771,60 @@ std::string FromUtf8(const std::string& text)
 
 namespace {
 
-// Where a Windows path lies on this host, as calls relative to a folder take it: `name` within
-// the drive root held open (`at`), or the whole host path with `at` AT_FDCWD.
+// Where a Windows path lies on this host, as calls relative to a folder take it: its last step
+// `name` within the folder `at` that holds it, walked to from the drive root; or the whole host
+// path with `at` AT_FDCWD (a path without a drive letter, which no catalogue value reaches).
 struct HostAt {
-    DriveRootRef root; // keeps `at` open
+    DriveRootRef root;           // keeps a held root open
+    std::shared_ptr<Fd> folder;  // the folder walked to, or a root opened for this call
     int at = AT_FDCWD;
-    std::string name; // empty: the path cannot be mapped
+    std::string name;            // empty: the path cannot be mapped (see `error`)
+    int error = EINVAL;          // why not: ELOOP for a link on the way, ENOENT, ...
     const char* Name() const { return name.c_str(); }
     bool Mapped() const { return !name.empty(); }
 };
 
+// Opens the folder `steps` below the open folder `from`, one step at a time and never through
+// a link (nor out of `from`): a link put in place of `bin` or of any folder on the way is refused,
+// not followed. O_PATH: a folder that may only be passed through is passed as the kernel's own
+// walk would.
+int WalkBeneath(int from, const std::string& steps)
+{
+    static std::atomic<bool> noOpenat2{false};
+    if (!noOpenat2) {
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const int fd = static_cast<int>(::syscall(SYS_openat2, from, steps.c_str(), &how, sizeof how));
+        // A kernel before 5.6, or a sandbox that refuses the call: the walk step by step.
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return fd;
+        noOpenat2 = true;
+    }
+    int current = from;
+    for (std::size_t start = 0; start < steps.size();) {
+        const std::size_t end = std::min(steps.find('/', start), steps.size());
+        const std::string step = steps.substr(start, end - start);
+        start = end + 1;
+        if (step.empty() || step == ".")
+            continue;
+        const int next = ::openat(current, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        if (current != from)
+            ::close(current);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        current = next;
+    }
+    return current == from ? ::fcntl(from, F_DUPFD_CLOEXEC, 0) : current;
+}
+
 // The one place where a Windows path becomes a host path. Refuses NUL bytes and ".." steps so
-// that a catalogue value cannot steer outside the folders it names. `whole`: as a whole host path
-// even where the drive root is held open.
+// that a catalogue value cannot steer outside the folders it names, and walks every step but
+// the last from the drive root without following a link. `whole`: as a whole host path, for
+// code that opens files through other libraries.
 HostAt MapPath(const std::string& path, bool whole = false)
 {
     HostAt mapped;
@@ -801,20 +844,67 @@ HostAt MapPath(const std::string& path, bool whole = false)
         return mapped;
     }
     mapped.root = KnownDriveRoot(letter);
-    if (!mapped.root)
+    if (!mapped.root) {
+        mapped.error = ENOENT;
         return mapped;
+    }
     std::string rest = host.substr(2);
-    if (mapped.root->folder.fd >= 0 && !whole) {
-        rest.erase(0, rest.find_first_not_of('/'));
-        mapped.at = mapped.root->folder.fd;
-        mapped.name = rest.empty() ? "." : std::move(rest);
-    } else {
+    if (whole) {
         if (!rest.empty() && rest[0] != '/')
             rest.insert(0, "/");
         mapped.name = mapped.root->path + rest;
+        return mapped;
     }
+    int rootFd = mapped.root->folder.fd;
+    if (rootFd < 0) { // a table changed moments ago: its root is opened for this call alone
+        mapped.folder = std::make_shared<Fd>(::open(mapped.root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        rootFd = mapped.folder->fd;
+        if (rootFd < 0) {
+            mapped.error = errno;
+            return mapped;
+        }
+    }
+    while (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    rest.erase(0, rest.find_first_not_of('/'));
+    const std::size_t slash = rest.rfind('/');
+    mapped.at = rootFd;
+    if (slash == std::string::npos) {
+        mapped.name = rest.empty() ? "." : std::move(rest);
+        return mapped;
+    }
+    auto walked = std::make_shared<Fd>(WalkBeneath(rootFd, rest.substr(0, slash)));
+    if (walked->fd < 0) {
+        mapped.error = errno;
+        return mapped;
+    }
+    mapped.folder = std::move(walked);
+    mapped.at = mapped.folder->fd;
+    mapped.name = rest.substr(slash + 1);
     return mapped;
 }
+
+// The folder of a Windows path's last step held open, and that step's name: a plain name only.
+struct HostEntry {
+    HostAt host;
+    Fd folder{-1};
+    std::string name;
+    explicit HostEntry(const std::string& path) : host(MapPath(path))
+    {
+        if (!host.Mapped())
+            return;
+        std::string parent = ".";
+        name = host.name;
+        if (host.at == AT_FDCWD) { // a whole host path
+            const std::size_t slash = name.rfind('/');
+            parent = ParentFolder(name);
+            name.erase(0, slash == std::string::npos ? 0 : slash + 1);
+        }
+        if (IsPlainName(name))
+            folder.fd = ::openat(host.at, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    bool Open() const { return folder.fd >= 0; }
+};
 
 } // namespace
 
@@ -915,7 +1005,9 @@ EntryKind KindOf(const std::string& path)
     const HostAt host = MapPath(path);
     struct stat st;
     if (!host.Mapped())
-        return EntryKind::Unknown;
+        return host.error == ENOENT || host.error == ENOTDIR ? EntryKind::Missing
+               : host.error == ELOOP                         ? EntryKind::Link
+                                                             : EntryKind::Unknown;
     if (::fstatat(host.at, host.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unknown;
     if (S_ISLNK(st.st_mode))
@@ -1013,14 +1105,9 @@ bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileI
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied)
 {
-    const std::string from = HostPath(source);
-    const std::string to = HostPath(target);
-    const std::size_t slash = to.rfind('/');
-    if (from.empty() || to.empty() || !IsPlainName(to.substr(slash + 1)))
-        return false;
-    Fd folder(::open(ParentFolder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.fd >= 0 &&
-           CopyNewFileAt(AT_FDCWD, from.c_str(), folder.fd, to.c_str() + slash + 1, progress, copied);
+    const HostAt from = MapPath(source);
+    const HostEntry to(target);
+    return from.Mapped() && to.Open() && CopyNewFileAt(from.at, from.Name(), to.folder.fd, to.name.c_str(), progress, copied);
 }
 
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
@@ -1137,25 +1224,12 @@ bool Share(int fd, mode_t mode)
     return ::fstat(fd, &st) == 0 && ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
 }
 
-// The folder of `host` held open, and the name within it.
-struct HostEntry {
-    Fd folder{-1};
-    std::string name;
-    explicit HostEntry(const std::string& host)
-    {
-        const std::size_t slash = host.rfind('/');
-        name = host.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (!host.empty() && IsPlainName(name))
-            folder.fd = ::open(ParentFolder(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    bool Open() const { return folder.fd >= 0; }
-};
 
 } // namespace
 
 bool WriteFileDurably(const std::string& path, const std::string& contents)
 {
-    const HostEntry entry(HostPath(path));
+    const HostEntry entry(path);
     if (!entry.Open())
         return false;
     const std::string fresh = entry.name + ".new";
@@ -1176,13 +1250,13 @@ bool WriteFileDurably(const std::string& path, const std::string& contents)
 
 namespace {
 
-// ReadWholeFile of a host path.
-ReadResult ReadHostFile(const std::string& host, std::string& contents, std::size_t limit)
+// ReadWholeFile of the host path `host` (relative to `at`).
+ReadResult ReadHostFile(int at, const std::string& host, std::string& contents, std::size_t limit)
 {
     contents.clear();
     if (host.empty())
         return ReadResult::Failed;
-    Fd in(::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd in(::openat(at, host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.fd < 0)
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
     struct stat st;
@@ -1212,13 +1286,18 @@ ReadResult ReadHostFile(const std::string& host, std::string& contents, std::siz
 
 ReadResult ReadWholeFile(const std::string& path, std::string& contents, std::size_t limit)
 {
-    return ReadHostFile(HostPath(path), contents, limit);
+    const HostAt host = MapPath(path);
+    if (!host.Mapped()) {
+        contents.clear();
+        return host.error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    }
+    return ReadHostFile(host.at, host.name, contents, limit);
 }
 
 CreateResult CreateHeldFile(const std::string& path, const std::string& contents, HeldFile& file)
 {
     file.Close();
-    const HostEntry entry(HostPath(path));
+    const HostEntry entry(path);
     if (!entry.Open())
         return CreateResult::Failed;
     const mode_t mode = SharedMode(entry.folder.fd);
@@ -1251,7 +1330,7 @@ void HeldFile::Close()
 
 bool RenameNoReplace(const std::string& from, const std::string& to)
 {
-    const HostEntry source(HostPath(from)), target(HostPath(to));
+    const HostEntry source(from), target(to);
     if (!source.Open() || !target.Open())
         return false;
     if (::renameat2(source.folder.fd, source.name.c_str(), target.folder.fd, target.name.c_str(), RENAME_NOREPLACE) ==
@@ -1273,7 +1352,7 @@ namespace {
 std::string BootId()
 {
     std::string id;
-    ReadHostFile("/proc/sys/kernel/random/boot_id", id, 64);
+    ReadHostFile(AT_FDCWD, "/proc/sys/kernel/random/boot_id", id, 64);
     id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c == '\n' || c == ' '; }), id.end());
     return id;
 }
@@ -1281,7 +1360,7 @@ std::string BootId()
 std::string StartOf(long pid)
 {
     std::string stat;
-    if (ReadHostFile("/proc/" + std::to_string(pid) + "/stat", stat, 4096) != ReadResult::Read)
+    if (ReadHostFile(AT_FDCWD, "/proc/" + std::to_string(pid) + "/stat", stat, 4096) != ReadResult::Read)
         return {};
     // The name in parentheses may hold anything: the fields count from its closing one.
     std::size_t at = stat.rfind(')');
@@ -1353,7 +1432,7 @@ ClaimResult ClaimFile(const std::string& path, Claim& claim)
 {
     if (claim.handle_ != Claim::kNone)
         ::close(static_cast<int>(std::exchange(claim.handle_, Claim::kNone)));
-    const HostEntry entry(HostPath(path));
+    const HostEntry entry(path);
     if (!entry.Open())
         return ClaimResult::Failed;
     const mode_t mode = SharedMode(entry.folder.fd);

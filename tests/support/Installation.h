@@ -47,6 +47,7 @@ public:
     QString archiveFolder(const QString& id) const; // host paths
     QString baseFolder(const QString& id) const;
     QString archiveRoot() const { return archiveDisk; }
+    QString baseRoot() const { return baseDisk; }
     QString programFolder() const; // holds fetchback, swapback and patch.ini
 
     // A command the programs are started through, their path appended (empty: started directly).
