@@ -31,7 +31,7 @@ std::string LocalComputerName()
     }
 }
 
-std::string ResolveDiskPath(const std::string& computer, const std::string& path)
+std::string ResolveDiskPath(const std::string& computer, const std::string& path, Connect connect)
 {
     try {
         if (LocalComputerName() == computer)
@@ -65,6 +65,10 @@ std::string ResolveDiskPath(const std::string& computer, const std::string& path
                 return WithRest(device, rest);
         }
 
+        if (connect == Connect::Never) {
+            const std::string root = platform::ShareRoot(share);
+            return root.empty() ? root : WithRest(root, rest);
+        }
         const std::string device{candidate, ':'};
         if (!platform::ConnectShare(share, device))
             return {};

@@ -2,6 +2,8 @@
 // folder and restore code is tested without widgets.
 #pragma once
 
+#include <cstdint>
+
 class TProgressBarPort {
 public:
     virtual ~TProgressBarPort() = default;
@@ -39,4 +41,7 @@ public:
     virtual TProgressBarPort& PBCopy() = 0;       // the file being copied, in whole mebibytes
     virtual TProgressBarPort& ProgressBar1() = 0; // records handled
     virtual bool CancelRequested() const = 0;
+    // Told the bytes each copy writes as it goes, from the copying threads: for a front-end
+    // that shows the amount copied and the rate.
+    virtual void Copied(std::int64_t /*bytes*/) {}
 };

@@ -139,9 +139,15 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
 
         // The bar's maximum is set from the size the copy reads before its first byte.
         bool sized = false;
-        const platform::CopyProgressFn progress = [&window, &sized](std::int64_t total, std::int64_t transferred) {
-            if (!std::exchange(sized, true))
+        std::int64_t told = 0; // of the file being copied
+        const platform::CopyProgressFn progress = [&window, &sized, &told](std::int64_t total,
+                                                                           std::int64_t transferred) {
+            if (!std::exchange(sized, true)) {
                 window.PBCopy().SetMax(WholeMiB(total));
+                told = 0;
+            }
+            if (transferred > told)
+                window.Copied(transferred - std::exchange(told, transferred));
             return CopyProgress(window, total, transferred);
         };
         for (const platform::FolderName& name : names) {

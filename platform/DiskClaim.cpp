@@ -184,4 +184,19 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
     return ClaimResult::Busy;
 }
 
+ClaimSeen PeekDiskClaim(const std::string& folder)
+{
+    std::string text;
+    switch (ReadLease(folder + "\\" + kLeaseName, text)) {
+    case LeaseRead::Missing:
+        return ClaimSeen::Free;
+    case LeaseRead::Failed:
+        return ClaimSeen::Unknown;
+    case LeaseRead::Text:
+        break;
+    }
+    // A holder of another computer is never positively gone: ClaimDisk would watch its lease.
+    return ProcessGone(HolderOf(text)) ? ClaimSeen::Free : ClaimSeen::Claimed;
+}
+
 } // namespace platform

@@ -29,6 +29,11 @@ bool ConnectionOf(const std::string& device, std::string& remoteName);
 // The connection outlives the program.
 bool ConnectShare(const std::string& remoteName, const std::string& device);
 
+// A path the calls here take for the root of the share `remoteName` ("\\SERVER\D"), reached
+// without connecting a drive to it: the name itself on Windows, the share's folder under the
+// network root on POSIX. Empty when there is no such share.
+std::string ShareRoot(const std::string& remoteName);
+
 // Where run reports are kept, as a host path: $XDG_STATE_HOME/backhaul (~/.local/state/backhaul)
 // on POSIX, %LOCALAPPDATA%\backhaul on Windows. Empty when there is no such place.
 std::string ReportFolder();
@@ -312,5 +317,11 @@ private:
 // another run holds it (or held it within LeaseStale, from another computer); Failed: the claim
 // cannot be made there.
 ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim);
+
+enum class ClaimSeen { Free, Claimed, Unknown };
+// Whether a run holds the claim of `folder`, seen without taking it and without writing: its
+// lease is there and its holder not positively gone (ProcessGone). Unknown: the lease cannot be
+// read, which ClaimDisk would find unusable.
+ClaimSeen PeekDiskClaim(const std::string& folder);
 
 } // namespace platform

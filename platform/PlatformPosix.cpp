@@ -682,6 +682,27 @@ bool ConnectShare(const std::string& remoteName, const std::string& device)
     return linked;
 }
 
+std::string ShareRoot(const std::string& remoteName)
+{
+    if (remoteName.size() < 5 || remoteName.compare(0, 2, "\\\\") != 0 ||
+        remoteName.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        return {};
+    const std::size_t split = remoteName.find('\\', 2);
+    if (split == std::string::npos || split == 2 || split + 1 == remoteName.size() ||
+        remoteName.find('\\', split + 1) != std::string::npos)
+        return {};
+    const std::string root = NetworkRoot();
+    std::optional<std::string> computer = FindNoCase(root, remoteName.substr(2, split - 2));
+    std::optional<std::string> share =
+        computer ? FindNoCase(root + "/" + *computer, remoteName.substr(split + 1)) : std::nullopt;
+    if (!share)
+        return {};
+    // A host path, which MapPath takes as it stands: no drive letter to map it through.
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(root + "/" + *computer + "/" + *share, error);
+    return error || !fs::is_directory(folder, error) ? std::string() : folder.string();
+}
+
 std::string ReportFolder()
 {
     std::string state = Env("XDG_STATE_HOME");

@@ -396,6 +396,14 @@ bool ConnectShare(const std::string& remoteName, const std::string& device)
     return WNetAddConnectionA(remoteName.c_str(), nullptr, device.c_str()) == NO_ERROR;
 }
 
+std::string ShareRoot(const std::string& remoteName)
+{
+    // The system reaches a share by its name: no drive needed.
+    const DWORD attributes = GetFileAttributesA((remoteName + "\\").c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? remoteName
+                                                                                            : std::string();
+}
+
 std::string ReportFolder()
 {
     char folder[MAX_PATH];

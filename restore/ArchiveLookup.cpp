@@ -37,7 +37,7 @@ std::string ReadArchiveNumber(const std::string& marker)
     return word;
 }
 
-ActiveArchive FindActiveArchive(TCatalogWindow& window)
+ActiveArchive FindActiveArchive(TCatalogWindow& window, Connect connect)
 {
     ActiveArchive archive;
     archive.why = "the catalogue names no archive disk";
@@ -55,7 +55,7 @@ ActiveArchive FindActiveArchive(TCatalogWindow& window)
     const std::string path = archive.disk;
     archive.disk = name + ':' + path;
     try {
-        archive.diskPath = LocalComputerName() == name ? path : ResolveDiskPath(name, remoteDisk);
+        archive.diskPath = LocalComputerName() == name ? path : ResolveDiskPath(name, remoteDisk, connect);
         archive.why = "the archive disk cannot be reached";
         if (archive.diskPath.empty())
             return archive;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "catalog/Catalog.h"
+#include "disks/DiskResolver.h"
 
 #include <string>
 
@@ -19,5 +20,5 @@ struct ActiveArchive {
     const char* why = ""; // why no archive was identified, in words
 };
 
-// The current archive and where its disk is reached.
-ActiveArchive FindActiveArchive(TCatalogWindow& window);
+// The current archive and where its disk is reached; `connect` as ResolveDiskPath takes it.
+ActiveArchive FindActiveArchive(TCatalogWindow& window, Connect connect = Connect::Allowed);

@@ -155,6 +155,7 @@ public:
     TProgressBarPort& PBCopy() override { return waitedOn_ == serial_ ? window_.PBCopy() : hidden_; }
     TProgressBarPort& ProgressBar1() override { return hidden_; }
     bool CancelRequested() const override { return window_.CancelRequested(); }
+    void Copied(std::int64_t bytes) override { window_.Copied(bytes); }
 
 private:
     class THiddenBar : public TProgressBarPort {

@@ -2,11 +2,13 @@
 
 #include "catalog/CatalogWindow.h"
 #include "platform/Platform.h"
+#include "restore/DryRun.h"
 #include "restore/RestoreJob.h"
 #include "run/PatchIni.h"
 #include "run/RunReport.h"
 
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <optional>
 
@@ -24,6 +26,7 @@ public:
     TProgressBarPort& PBCopy() override { return window_.PBCopy(); }
     TProgressBarPort& ProgressBar1() override { return window_.ProgressBar1(); }
     bool CancelRequested() const override { return window_.CancelRequested(); }
+    void Copied(std::int64_t bytes) override { window_.Copied(bytes); }
 
 private:
     TRunWindow& window_;
@@ -33,10 +36,24 @@ private:
 
 } // namespace
 
-int RunRestore(TRunWindow& window, const std::string& program, const std::string& settingsPath, LogonFunction logon)
+void TRunWindow::ReportLine(const std::string& line)
+{
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void TRunWindow::PlanLine(const std::string& line)
+{
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int RunRestore(TRunWindow& window, const std::string& program, const std::string& settingsPath, LogonFunction logon,
+               bool dryRun)
 {
     const auto started = std::chrono::steady_clock::now();
     TRunReport report(program, platform::ReportFolder());
+    report.EchoTo([&window](const std::string& line) { window.ReportLine(line); });
     // `message` in the narrow encoding: the texts above converted, the path or alias as it stands.
     auto fail = [&](const std::string& message) {
         report.Line("start-up failed message=\"" + message + "\"");
@@ -45,8 +62,8 @@ int RunRestore(TRunWindow& window, const std::string& program, const std::string
         return int(kExitStartup);
     };
     const std::optional<std::string> alias = ReadPatchIni(settingsPath);
-    report.Line("start program=" + program + " version=" + (*kProgramVersion ? kProgramVersion : "none") +
-                " alias=" + alias.value_or(std::string()) + " report=" + report.path());
+    report.Line("start program=" + program + " version=" + (*kProgramVersion ? kProgramVersion : "none") + " alias=" +
+                alias.value_or(std::string()) + " report=" + report.path() + (dryRun ? " dry-run=yes" : ""));
     if (!alias)
         return fail(platform::FromUtf8(kNoSettingsFile) + settingsPath);
     if (alias->empty())
@@ -59,6 +76,24 @@ int RunRestore(TRunWindow& window, const std::string& program, const std::string
     }
     if (!database)
         return fail(platform::FromUtf8(kNoConnection) + *alias);
+    if (dryRun) {
+        // The plan is the program's output: shown, and kept in the report file.
+        auto plan = [&](const std::string& line) {
+            window.PlanLine(line);
+            report.FileLine(line);
+        };
+        auto log = [&report](const std::string& line) { report.Line(line); };
+        DryRunOutcome planned;
+        {
+            TConnectedWindow connected(window, *database);
+            planned = RunDryRun(connected, log, plan);
+        }
+        database.reset(); // logs off
+        plan(PlanSummaryLine(planned));
+        const int status = window.CancelRequested() ? int(kExitCancelled) : ExitStatusOf(planned);
+        report.Line("end status=" + std::to_string(status));
+        return status;
+    }
     JobOutcome outcome;
     outcome.cancelled = true;
     if (!window.CancelRequested()) {

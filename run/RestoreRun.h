@@ -12,6 +12,11 @@ class TRunWindow : public TJobWindow {
 public:
     // Shows a start-up failure message; returns once the user has dismissed it.
     virtual void ShowStartupError(const std::string& text) = 0;
+    // Writes a line of the run report (its line break included) to the terminal: standard error,
+    // unless the front-end draws there itself.
+    virtual void ReportLine(const std::string& line);
+    // Shows a line of a dry run's plan: standard output.
+    virtual void PlanLine(const std::string& line);
 };
 
 // The window's texts (UTF-8), the same in every front-end.
@@ -26,5 +31,7 @@ inline constexpr char kNoConnection[] = "Нет связи с базой дан�
 
 // The whole run: reads the alias from `settingsPath`, logs on through `logon`, restores the
 // current archive unless Cancel was asked for first, and writes the run report under `program`'s
-// name. Answers the program's exit status.
-int RunRestore(TRunWindow& window, const std::string& program, const std::string& settingsPath, LogonFunction logon);
+// name. Answers the program's exit status. `dryRun`: reads as the restore would, changes nothing
+// and shows what it would do (restore/DryRun.h), with the status it would give.
+int RunRestore(TRunWindow& window, const std::string& program, const std::string& settingsPath, LogonFunction logon,
+               bool dryRun = false);

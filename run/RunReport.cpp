@@ -56,10 +56,22 @@ TRunReport::TRunReport(const std::string& program, const std::string& folder, in
 void TRunReport::Line(const std::string& text)
 {
     const std::string line = Now("%Y-%m-%d %H:%M:%S") + " " + text + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    if (echo_) {
+        echo_(line);
+    } else {
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
     if (file_) {
         file_ << line;
+        file_.flush();
+    }
+}
+
+void TRunReport::FileLine(const std::string& text)
+{
+    if (file_) {
+        file_ << Now("%Y-%m-%d %H:%M:%S") + " " + text + "\n";
         file_.flush();
     }
 }

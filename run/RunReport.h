@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 class TRunReport {
@@ -14,10 +15,16 @@ public:
     TRunReport(const std::string& program, const std::string& folder, int keep = 20);
 
     void Line(const std::string& text);
+    // A line for the report file only: what the caller shows elsewhere itself.
+    void FileLine(const std::string& text);
+    // Where a line goes instead of standard error: a front-end that draws on the terminal keeps
+    // its own output apart from the report's. Set before the first line.
+    void EchoTo(std::function<void(const std::string& line)> echo) { echo_ = std::move(echo); }
     // The report file; empty when there is none.
     const std::string& path() const { return path_; }
 
 private:
+    std::function<void(const std::string& line)> echo_;
     std::ofstream file_;
     std::string path_;
 };

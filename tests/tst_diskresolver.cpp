@@ -10,6 +10,8 @@ private slots:
     void resolve_data();
     void resolve();
     void secondResolutionReusesNewLink();
+    void resolveWithoutConnecting_data();
+    void resolveWithoutConnecting();
 };
 
 // Setup columns are short specs so that each row reads as one situation:
@@ -114,6 +116,58 @@ void TestDiskResolver::secondResolutionReusesNewLink()
     QCOMPARE(QString::fromStdString(ResolveDiskPath("server", "d:\\bin\\7")), "C:\\bin\\7");
     QCOMPARE(table.links().size(), 1);
     QCOMPARE(table.hostPath("C:\\bin\\7"), table.networkRoot() + "/SERVER/D/bin/7");
+}
+
+// Connect::Never, for the dry run: a connection found is used, a share not connected is reached
+// through its folder, and no link is ever made.
+void TestDiskResolver::resolveWithoutConnecting_data()
+{
+    QTest::addColumn<QString>("computer"); // "@here" is this computer's name
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("local");
+    QTest::addColumn<QStringList>("connections");
+    QTest::addColumn<QString>("expected"); // "@share/" stands for the share's folder under the network root
+
+    const QStringList none;
+    const QString name45(45, 'N');
+    // clang-format off
+    QTest::newRow("on the named computer") << "@here" << "D:\\DATA" << "" << none << "D:\\DATA";
+    QTest::newRow("share not connected") << "SERVER" << "D:\\DATA\\SUB" << "" << none << "@share/D\\DATA\\SUB";
+    QTest::newRow("drive root") << "server" << "d:" << "" << none << "@share/D";
+    QTest::newRow("connection reused") << "SERVER" << "D:\\DATA" << "C" << QStringList{"F=SERVER/D"} << "F:\\DATA";
+    QTest::newRow("every letter in use, no letter needed")
+        << "SERVER" << "D:\\DATA" << "CDEFGHIJKLMNOPQRSTUVWXYZ" << none << "@share/D\\DATA";
+    QTest::newRow("share missing") << "SERVER" << "E:\\DATA" << "" << none << "";
+    QTest::newRow("computer missing") << "OTHER" << "D:\\DATA" << "" << none << "";
+    QTest::newRow("share name over 49 characters") << name45 + "N" << "D:\\X" << "" << none << "";
+    // clang-format on
+}
+
+void TestDiskResolver::resolveWithoutConnecting()
+{
+    QFETCH(QString, computer);
+    QFETCH(QString, path);
+    QFETCH(QString, local);
+    QFETCH(QStringList, connections);
+    QFETCH(QString, expected);
+
+    DriveTable table;
+    QVERIFY(table.isValid());
+    for (QChar letter : local)
+        QVERIFY(!table.addLocalDrive(letter.toLatin1()).isEmpty());
+    for (const QString& connection : connections) {
+        const QStringList share = connection.mid(2).split('/');
+        QVERIFY(table.connect(connection[0].toLatin1(), share[0], share[1]));
+    }
+    QVERIFY(!table.addShare("SERVER", "D").isEmpty());
+    QVERIFY(!table.addShare(QString(46, 'N'), "D").isEmpty());
+    const QMap<QChar, QString> before = table.links();
+
+    const QString here = QString::fromStdString(LocalComputerName());
+    const QString result = QString::fromStdString(
+        ResolveDiskPath(QString(computer).replace("@here", here).toStdString(), path.toStdString(), Connect::Never));
+    QCOMPARE(result, QString(expected).replace("@share/", table.networkRoot() + "/SERVER/"));
+    QCOMPARE(table.links(), before);
 }
 
 QTEST_GUILESS_MAIN(TestDiskResolver)

@@ -1,6 +1,7 @@
 #include "frontends/qt/FormBackhaul.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QShortcut>
 #include <QStyle>
@@ -96,6 +97,9 @@ void TFormBackhaul::ShowStartupError(const QString& text)
         errorBoxSeam(text);
         return;
     }
+    // Nobody could see or dismiss a box there: the report's line on standard error says it.
+    if (IsInvisiblePlatform(QGuiApplication::platformName()))
+        return;
     QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kErrorCaption), text, QMessageBox::Ok, this);
     box.exec();
 }

@@ -12,6 +12,12 @@
 #include <QWidget>
 #include <functional>
 
+// Qt platforms that show nothing to anyone (the tests run the window on "offscreen").
+inline bool IsInvisiblePlatform(const QString& platform)
+{
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
 class TFormBackhaul : public QWidget {
     Q_OBJECT
 public:

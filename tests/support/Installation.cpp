@@ -93,7 +93,7 @@ bool Installation::Build(const InstallationShape& shape)
     return WriteFile(programFolder() + "/patch.ini", "DATABASE=catalog\n") || ((error = "patch.ini"), false);
 }
 
-void Installation::StartProgram(QProcess& process, const QString& program, const QStringList& extraEnv) const
+QProcessEnvironment Installation::ProgramEnvironment(const QStringList& extraEnv) const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -101,7 +101,12 @@ void Installation::StartProgram(QProcess& process, const QString& program, const
     env.insert("XDG_STATE_HOME", drives.root() + "/state");
     for (const QString& entry : extraEnv)
         env.insert(entry.section('=', 0, 0), entry.section('=', 1));
-    process.setProcessEnvironment(env);
+    return env;
+}
+
+void Installation::StartProgram(QProcess& process, const QString& program, const QStringList& extraEnv) const
+{
+    process.setProcessEnvironment(ProgramEnvironment(extraEnv));
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     if (launcher.isEmpty())
         process.start(programFolder() + "/" + program, {});

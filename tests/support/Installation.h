@@ -53,8 +53,10 @@ public:
     // A command the programs are started through, their path appended (empty: started directly).
     QStringList launcher;
 
-    // Starts the program from the program folder; the environment carries the drive table,
-    // network root and alias file. `extraEnv` adds NAME=value entries.
+    // The environment a program is started with: the drive table, network root and alias file,
+    // offscreen. `extraEnv` adds NAME=value entries.
+    QProcessEnvironment ProgramEnvironment(const QStringList& extraEnv = {}) const;
+    // Starts the program from the program folder with ProgramEnvironment(extraEnv).
     void StartProgram(QProcess& process, const QString& program, const QStringList& extraEnv = {}) const;
     // Runs it to its end (or `timeoutMs`); answers its exit status, -1 when it crashed or hung.
     int RunProgram(const QString& program, const QStringList& extraEnv = {}, int timeoutMs = 120000) const;

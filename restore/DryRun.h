@@ -1,0 +1,48 @@
+// The dry run: everything a restore reads (the archive lookup, the record list and locations,
+// the disks, each record folder's listing and sizes) and nothing it writes. No claim is taken,
+// no drive connected, no catalogue row changed, no folder made; it tells what the run would do.
+#pragma once
+
+#include "restore/RestoreJob.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// What the run would do with one record.
+struct PlannedRecord {
+    enum class Action {
+        Copy,    // every file copied
+        InPlace, // some files found on the base disk with the same size and time: compared, the rest copied
+        Refused, // not copied, left where it is
+    };
+    std::string entry; // the record id as the catalogue listed it
+    Action action = Action::Copy;
+    int files = 0; // plain files of the archive folder, as listed
+    std::int64_t bytes = 0;
+    int inPlace = 0;    // of `files`, found in place
+    int hidden = 0;     // hidden entries, which the run leaves in the archive folder
+    std::string reason; // why refused, in the restore's words
+};
+
+struct DryRunOutcome {
+    JobStop stop = JobStop::None;
+    int listed = 0;
+    int copy = 0;
+    int inPlace = 0;
+    int refused = 0;
+    int leftovers = 0; // records the run would restore but whose archive folder would stay
+    int files = 0;     // of the records the run would restore
+    std::int64_t bytes = 0;
+    int owed = 0; // archive folders an earlier run owes, which the run would remove first
+};
+
+// `log` is told the run report's lines of the disks and of a stop, as the restore words them;
+// `plan` each record's line (PlanLine), in list order.
+DryRunOutcome RunDryRun(TCatalogWindow& window, const std::function<void(const std::string& line)>& log,
+                        const std::function<void(const std::string& line)>& plan);
+
+// The status the run would give, as far as can be told in advance.
+int ExitStatusOf(const DryRunOutcome& outcome);
+std::string PlanLine(const PlannedRecord& record);
+std::string PlanSummaryLine(const DryRunOutcome& outcome);

@@ -1,0 +1,34 @@
+// The command line, the same for every front-end: read before anything else, so that asking for
+// help or giving a wrong option never reads the settings, logs on or needs a display.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class Command {
+    Restore, // the run, as without arguments
+    DryRun,  // -n, --dry-run: everything a run reads, nothing it writes
+    Help,    // -h, --help (and /? on Windows)
+    Version, // --version
+    Refused, // an argument that looks like an option and is none
+};
+
+struct CommandLine {
+    Command command = Command::Restore;
+    std::string refused; // the argument refused
+};
+
+// `arguments` without the program's own name, in order. An argument starting with "-" must be
+// one of the options; any other argument is ignored, as it always was. Help and the version
+// answer as soon as they are met, and so does an argument refused. `slashHelp`: "/?" asks for
+// help too (Windows).
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool slashHelp = false);
+
+// What --help prints: what the program does, where it reads patch.ini, the options, the exit
+// statuses and where the run report goes.
+std::string UsageText(const std::string& program, const std::string& settingsPath, const std::string& reportFolder);
+// What --version prints: the program's name and version, one line.
+std::string VersionText(const std::string& program);
+// The one line that says why an argument was refused; the program then exits with the start-up
+// failure's status, having read nothing.
+std::string RefusalText(const std::string& program, const std::string& argument);
