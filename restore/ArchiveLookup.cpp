@@ -55,7 +55,9 @@ ActiveArchive FindActiveArchive(TCatalogWindow& window, Connect connect)
     const std::string path = archive.disk;
     archive.disk = name + ':' + path;
     try {
-        archive.diskPath = LocalComputerName() == name ? path : ResolveDiskPath(name, remoteDisk, connect);
+        archive.diskPath = LocalComputerName() != name ? ResolveDiskPath(name, remoteDisk, connect)
+                           : NamesADrive(path)           ? path
+                                                         : std::string();
         archive.why = "the archive disk cannot be reached";
         if (archive.diskPath.empty())
             return archive;

@@ -36,8 +36,16 @@ void TestDiskResolver::resolve_data()
 
     // clang-format off
     QTest::newRow("on the named computer") << "@here" << "D:\\DATA" << "" << none << serverD << "D:\\DATA" << "";
-    QTest::newRow("on the named computer, odd path")
-        << "@here" << "x:y\\:z" << "" << none << none << "x:y\\:z" << "";
+    QTest::newRow("on the named computer, drive alone") << "@here" << "D:" << "" << none << none << "D:" << "";
+    // A location of this computer names a drive, never a host path or another computer's share.
+    QTest::newRow("on the named computer, relative to a drive")
+        << "@here" << "x:y\\:z" << "" << none << none << "" << "";
+    QTest::newRow("on the named computer, a host path") << "@here" << "/root/victim" << "" << none << none << "" << "";
+    QTest::newRow("on the named computer, a relative path") << "@here" << "victim\\bin" << "" << none << none << "" << "";
+    QTest::newRow("on the named computer, a UNC path")
+        << "@here" << "\\\\EVIL\\SHARE" << "" << none << none << "" << "";
+    QTest::newRow("on the named computer, a device path")
+        << "@here" << "\\\\?\\C:\\DATA" << "" << none << none << "" << "";
     QTest::newRow("name compared with case")
         << "@lower" << "D:\\DATA" << "" << none << QStringList{"@lower/D"} << "c:\\DATA" << "c=@lower/D";
     QTest::newRow("connection reused, case ignored")

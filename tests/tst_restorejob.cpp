@@ -1,5 +1,6 @@
 // The job stage in process (fetchback's catalogue update), over a real installation in temporary
 // folders, on every catalogue the tests reach.
+#include "disks/DiskResolver.h"
 #include "platform/TestHooks.h"
 #include "restore/RestoreJob.h"
 #include "support/Installation.h"
@@ -196,6 +197,19 @@ void TestRestoreJob::restore_data()
          2,
          2},
         {"catalogue update rejected", 2, RejectUpdatesOf101, DropRejection, true, {"102"}, 2, 2},
+        // A location of this computer that names a host path, not a drive: the record's own archive
+        // folder there would be moved from anywhere on this computer.
+        {"location of this computer naming a host path",
+         2,
+         [](Setup& s) {
+             return s.catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101",
+                                   {QString::fromStdString(LocalComputerName()) + ":" + s.store.archiveRoot()});
+         },
+         none,
+         false,
+         {"102"},
+         2,
+         2},
         {"archive copy owed after the update",
          2,
          [](Setup& s) { return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}); },
