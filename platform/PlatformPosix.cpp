@@ -546,11 +546,6 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     struct stat before;
     if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
-    if (!replace) { // a name taken fails before anything is copied
-        struct stat taken;
-        if (::fstatat(toFd, to, &taken, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-            return false;
-    }
     // The permission bits only: a copy never carries set-user-ID or set-group-ID bits onto a
     // file the operator's account owns. Made with them, so that the umask alone may call for a
     // change of mode after the copy: each change is a write to the file system's journal.
