@@ -38,17 +38,15 @@ void DropOldReports(const fs::path& folder, int keep)
 
 TRunReport::TRunReport(const std::string& program, const std::string& folder, int keep)
 {
-    std::error_code error;
-    if (folder.empty() || (fs::create_directories(folder, error), error))
+    // A folder that is not the user's own, or that others may write to, gets no report: a link
+    // planted there would make the run write wherever it points.
+    if (folder.empty() || !platform::PrivateFolder(folder))
         return;
     const std::string stem = (fs::path(folder) / (program + "-" + Now("%Y%m%d-%H%M%S"))).string();
     for (int n = 1; n < 100 && path_.empty(); ++n) {
         const std::string candidate = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
-        if (!fs::exists(candidate, error) && !error) {
-            file_.open(candidate, std::ios::out | std::ios::app);
-            if (file_)
-                path_ = candidate;
-        }
+        if (file_.Create(candidate))
+            path_ = candidate;
     }
     DropOldReports(folder, keep);
 }
@@ -62,16 +60,10 @@ void TRunReport::Line(const std::string& text)
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
     }
-    if (file_) {
-        file_ << line;
-        file_.flush();
-    }
+    file_.Append(line);
 }
 
 void TRunReport::FileLine(const std::string& text)
 {
-    if (file_) {
-        file_ << Now("%Y-%m-%d %H:%M:%S") + " " + text + "\n";
-        file_.flush();
-    }
+    file_.Append(Now("%Y-%m-%d %H:%M:%S") + " " + text + "\n");
 }

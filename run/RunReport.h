@@ -3,15 +3,18 @@
 // "word key=value ..." lines, so that a script can read it too.
 #pragma once
 
-#include <fstream>
+#include "platform/ReportFile.h"
+
 #include <functional>
 #include <string>
 
 class TRunReport {
 public:
-    // Opens `folder`/<program>-<start time>.log (the folder made when missing) and deletes all
-    // but the newest `keep` reports there. Without a file (no folder, a read-only or full disk)
-    // the report still goes to standard error; the run never fails for it.
+    // Makes `folder`/<program>-<start time>.log, a new file only this user may read, in a folder
+    // of the user's own (made when missing, for the user alone), and deletes all but the newest
+    // `keep` reports there. Without a file (no folder, one that others may write to or that is
+    // not the user's, a read-only or full disk) the report still goes to standard error; the run
+    // never fails for it.
     TRunReport(const std::string& program, const std::string& folder, int keep = 20);
 
     void Line(const std::string& text);
@@ -25,6 +28,6 @@ public:
 
 private:
     std::function<void(const std::string& line)> echo_;
-    std::ofstream file_;
+    platform::ReportFile file_;
     std::string path_;
 };
