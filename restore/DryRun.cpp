@@ -4,6 +4,7 @@
 #include "disks/DiskResolver.h"
 #include "platform/Platform.h"
 #include "restore/ArchiveLookup.h"
+#include "restore/OwedRemovals.h"
 
 #include <map>
 #include <optional>
@@ -12,37 +13,6 @@
 #include <unordered_set>
 
 namespace {
-
-// A list of removals owed is read with the bound the restore reads it with.
-constexpr std::size_t kOwedLimit = 4 * 1024 * 1024;
-
-// The ids a list of removals owed names, added to `ids`; false when the restore could not use
-// it (unreadable, too long, not one id a line), which stops it.
-bool ReadOwed(const std::string& path, std::set<RecordId>& ids)
-{
-    std::string text;
-    switch (platform::ReadWholeFile(path, text, kOwedLimit)) {
-    case platform::ReadResult::Missing:
-        return true;
-    case platform::ReadResult::Failed:
-    case platform::ReadResult::TooLarge:
-        return false;
-    case platform::ReadResult::Read:
-        break;
-    }
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            return false;
-        const std::string line = text.substr(start, end - start);
-        const RecordId id = ParseId(line);
-        if (std::to_string(id) != line)
-            return false;
-        ids.insert(id);
-        start = end + 1;
-    }
-    return true;
-}
 
 // What the restore would make of one record: the checks of its copy, by reading only. A base
 // folder found there is told from the archive folder by identity (the restore also tries a file
@@ -165,8 +135,8 @@ DryRunOutcome RunDryRun(TCatalogWindow& window, const std::function<void(const s
         return stop(JobStop::ArchiveUnusable, StopText(JobStop::ArchiveUnusable));
     }
     std::set<RecordId> owed;
-    if (!ReadOwed(binFolder + "\\" + kOwedFileName, owed) ||
-        !ReadOwed(archive.diskPath + "\\" + kLegacyOwedFileName, owed))
+    if (!ReadOwedList(binFolder + "\\" + kOwedFileName, owed) ||
+        !ReadOwedList(archive.diskPath + "\\" + kLegacyOwedFileName, owed))
         return stop(JobStop::ArchiveUnusable, StopText(JobStop::ArchiveUnusable));
     outcome.owed = int(owed.size());
 

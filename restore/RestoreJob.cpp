@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
 #include "restore/ArchiveLookup.h"
+#include "restore/OwedRemovals.h"
 #include "restore/Parallel.h"
 
 #include <algorithm>
@@ -38,89 +39,6 @@ std::string RecordFolder(const std::string& root, RecordId id)
 {
     return root + "\\bin\\" + std::to_string(id);
 }
-
-// Archive folders whose removal a committed catalogue update made owed. The list lives on the
-// archive disk, so a later run on any computer finishes them, and it is durable before the
-// commit that makes an entry owed: only folders named there are ever removed after the fact.
-// It goes once empty. A list an older run kept at the disk's root is taken over.
-class OwedRemovals {
-public:
-    OwedRemovals(std::string path, std::string legacyPath) : path_(std::move(path)), legacy_(std::move(legacyPath)) {}
-
-    // False when a list exists but cannot be read, is too long or is not one id a line.
-    bool Load()
-    {
-        bool legacyFound = false;
-        if (!LoadFrom(path_, nullptr) || !LoadFrom(legacy_, &legacyFound))
-            return false;
-        // The root's list is written into the new one before it goes, as one more change.
-        return !legacyFound || (Save() && (platform::RemoveFile(legacy_), true));
-    }
-    const std::set<RecordId>& ids() const { return ids_; }
-    // Add and Remove may be called from two threads at once (one batch proven, another removed).
-    bool Add(const std::vector<RecordId>& ids)
-    {
-        std::lock_guard lock(mutex_);
-        const std::size_t before = ids_.size();
-        ids_.insert(ids.begin(), ids.end());
-        return ids_.size() == before || Save();
-    }
-    bool Remove(const std::vector<RecordId>& ids)
-    {
-        std::lock_guard lock(mutex_);
-        const std::size_t before = ids_.size();
-        for (RecordId id : ids)
-            ids_.erase(id);
-        return ids_.size() == before || Save();
-    }
-
-private:
-    // A list of far more ids than any archive holds is no list of this program's.
-    static constexpr std::size_t kLimit = 4 * 1024 * 1024;
-
-    bool LoadFrom(const std::string& path, bool* found)
-    {
-        std::string text;
-        switch (platform::ReadWholeFile(path, text, kLimit)) {
-        case platform::ReadResult::Missing:
-            return true;
-        case platform::ReadResult::Failed:
-        case platform::ReadResult::TooLarge:
-            return false;
-        case platform::ReadResult::Read:
-            break;
-        }
-        if (found)
-            *found = true;
-        for (std::size_t start = 0; start < text.size();) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                return false; // cut short: never written so by Save
-            const std::string line = text.substr(start, end - start);
-            const RecordId id = ParseId(line);
-            if (std::to_string(id) != line)
-                return false;
-            ids_.insert(id);
-            start = end + 1;
-        }
-        return true;
-    }
-    bool Save()
-    {
-        if (ids_.empty() &&
-            (platform::RemoveFile(path_) || platform::KindOf(path_) == platform::EntryKind::Missing))
-            return true;
-        std::string text;
-        for (RecordId id : ids_)
-            text += std::to_string(id) + "\n";
-        return platform::WriteFileDurably(path_, text);
-    }
-
-    std::string path_;
-    std::string legacy_;
-    std::set<RecordId> ids_;
-    std::mutex mutex_;
-};
 
 void Log(const JobOutcome& outcome, const std::string& line)
 {

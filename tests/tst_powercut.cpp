@@ -71,18 +71,6 @@ struct ServedStore {
     }
 };
 
-QStringList Drivers()
-{
-    // SQLite and one server catalogue.
-    QStringList drivers{"sqlite"};
-    for (const QString& server : {"firebird", "postgres"}) {
-        if (CatalogFixture::Drivers().contains(server)) {
-            drivers << server;
-            break;
-        }
-    }
-    return drivers;
-}
 
 } // namespace
 
@@ -107,7 +95,7 @@ void TestPowerCut::cutAfterTheRun_data()
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("disks"); // behind the file server
-    for (const QString& driver : Drivers())
+    for (const QString& driver : CatalogFixture::SqliteAndOneServer())
         for (const QString program : {"fetchback", "swapback"})
             for (const QString disks : {"base", "archive"})
                 QTest::addRow("%s %s, %s disk served", qPrintable(driver), qPrintable(program), qPrintable(disks))
@@ -143,7 +131,7 @@ void TestPowerCut::killThenCut_data()
 {
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("program");
-    for (const QString& driver : Drivers())
+    for (const QString& driver : CatalogFixture::SqliteAndOneServer())
         for (const QString program : {"fetchback", "swapback"})
             QTest::addRow("%s %s", qPrintable(driver), qPrintable(program)) << driver << program;
 }

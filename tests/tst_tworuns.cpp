@@ -13,18 +13,6 @@
 
 namespace {
 
-// SQLite (in WAL mode where two runs work at once) and one server catalogue.
-QStringList Drivers()
-{
-    QStringList drivers{"sqlite"};
-    for (const QString& server : {"firebird", "postgres"}) {
-        if (CatalogFixture::Drivers().contains(server)) {
-            drivers << server;
-            break;
-        }
-    }
-    return drivers;
-}
 
 bool WaitFor(const QString& path, int ms = 20000)
 {
@@ -88,7 +76,7 @@ void TestTwoRuns::secondRun_data()
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("way");
     QTest::addColumn<int>("secondStatus"); // -1: either 0 or 1
-    for (const QString& driver : Drivers()) {
+    for (const QString& driver : CatalogFixture::SqliteAndOneServer()) {
         QTest::addRow("%s: claim deleted under the first run", qPrintable(driver)) << driver << "deleted" << 0;
         QTest::addRow("%s: second run through mounts that pass no locks", qPrintable(driver))
             << driver << "mount" << 4;

@@ -98,6 +98,16 @@ QStringList CatalogFixture::Drivers()
     return drivers;
 }
 
+QStringList CatalogFixture::SqliteAndOneServer()
+{
+    QStringList drivers{QStringLiteral("sqlite")};
+    for (const QString& server : {QStringLiteral("firebird"), QStringLiteral("postgres")}) {
+        if (Drivers().contains(server))
+            return drivers << server;
+    }
+    return drivers;
+}
+
 QStringList CatalogFixture::FixedLengthDrivers()
 {
     return FirebirdDatabase().isEmpty() ? QStringList() : QStringList{QStringLiteral("firebird-char")};

@@ -31,6 +31,8 @@ public:
     // Catalogues whose every text column is a fixed-length CHAR(n), which the server pads with
     // blanks, as older deployments have them: "firebird-char" on the Firebird test server.
     static QStringList FixedLengthDrivers();
+    // SQLite and the first server of Drivers(), for the slow tests that need one of each kind.
+    static QStringList SqliteAndOneServer();
     // For a _data() function: the column "driver" and one row per catalogue, named after it.
     static void AddDriverRows(const QStringList& drivers = Drivers());
 
