@@ -616,34 +616,58 @@ std::string TemporaryNameIn(const std::string& folder)
     return PathIn(folder.empty() ? "." : folder, ".backhaul-" + process + "-" + std::to_string(++serial) + ".part");
 }
 
+// Gives the whole copy `temporary` the name `to`. `replace`: a file under that name is replaced
+// by the move, never deleted first; a read-only one would refuse it, so its attribute is lifted
+// for the move and put back should the move fail.
+bool GiveName(const std::string& temporary, const std::string& to, bool replace)
+{
+    if (!replace)
+        return MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    const DWORD attributes = GetFileAttributesA(to.c_str());
+    const bool readOnly =
+        attributes != INVALID_FILE_ATTRIBUTES && IsPlainFile(attributes) && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (readOnly && !SetFileAttributesA(to.c_str(), attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY))
+        return false;
+    if (MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING))
+        return true;
+    if (readOnly)
+        SetFileAttributesA(to.c_str(), attributes & kSettableAttributes);
+    return false;
+}
+
 // The copy of `from` under a temporary name beside `to`, which it takes once whole and flushed
-// (MOVEFILE_WRITE_THROUGH: the new entry is on the disk when the move returns). `replace`: a file
-// under that name is replaced by the move, never deleted first.
+// (MOVEFILE_WRITE_THROUGH: the new entry is on the disk when the move returns). A link as the
+// source is refused: CopyFileExA would copy what it names.
 bool CopyToName(const std::string& from, const std::string& to, const CopyProgressFn& progress, CopiedFile* copied,
                 bool replace)
 {
     WIN32_FILE_ATTRIBUTE_DATA before;
-    if (from.empty() || to.empty() || !ReadAttributes(from, before) ||
-        (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+    if (from.empty() || to.empty() || !ReadAttributes(from, before) || !IsPlainFile(before.dwFileAttributes) ||
         (!replace && GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES))
         return false;
     const std::string folder = ParentOf(to);
     const std::string temporary = TemporaryNameIn(folder);
-    // From here on the temporary file is ours: anything short of a whole, unchanged copy removes it.
     CopyContext context{progress};
     const std::int64_t size = Combine(before.nFileSizeHigh, before.nFileSizeLow);
+    if (!Report(progress, size, 0))
+        return false;
+    if (!CopyFileExA(from.c_str(), temporary.c_str(), ForwardProgress, &context, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
+        if (GetLastError() != ERROR_FILE_EXISTS) // a name taken is not ours to remove
+            Discard(temporary);
+        return false;
+    }
+    // From here on the temporary file is ours: anything short of a whole, unchanged copy removes it.
+    // The copy is given the source's attributes once more, so that none its temporary name gave
+    // it goes along (Wine takes a dot name for hidden, and the flush writes that back). Its time
+    // is read back: its file system may keep it coarser than the source's, and later checks
+    // compare with what it really holds.
+    const DWORD attributes = before.dwFileAttributes & kSettableAttributes;
     WIN32_FILE_ATTRIBUTE_DATA after, stored;
-    // The copy's time is read back: its file system may keep it coarser than the source's, and
-    // later checks compare with what it really holds.
-    bool whole = Report(progress, size, 0) &&
-                 CopyFileExA(from.c_str(), temporary.c_str(), ForwardProgress, &context, nullptr,
-                             COPY_FILE_FAIL_IF_EXISTS) &&
-                 (context.reportedEnd || Report(progress, size, size)) && ReadAttributes(from, after) &&
-                 SameContentStamp(before, after) && ReadAttributes(temporary, stored) &&
-                 IsPlainFile(stored.dwFileAttributes) && Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size &&
-                 FlushFile(temporary) &&
-                 MoveFileExA(temporary.c_str(), to.c_str(),
-                             MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0));
+    const bool whole = (context.reportedEnd || Report(progress, size, size)) && ReadAttributes(from, after) &&
+                       SameContentStamp(before, after) && FlushFile(temporary) &&
+                       SetFileAttributesA(temporary.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) &&
+                       ReadAttributes(temporary, stored) && IsPlainFile(stored.dwFileAttributes) &&
+                       Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size && GiveName(temporary, to, replace);
     if (!whole) {
         Discard(temporary);
         return false;
@@ -735,7 +759,10 @@ FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
         return FolderPair::Unknown;
     if (SameFolder(base, other))
         return FolderPair::One;
-    const std::string probe = TemporaryNameIn(HostPath(base.Path()));
+    const std::string host = HostPath(base.Path());
+    if (host.empty())
+        return FolderPair::Unknown;
+    const std::string probe = TemporaryNameIn(host);
     const std::string name = probe.substr(probe.find_last_of('\\') + 1);
     Handle made(CreateFileA(probe.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));

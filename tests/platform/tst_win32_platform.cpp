@@ -32,7 +32,11 @@ void PrintTo(CreateResult result, std::ostream* out)
     static const char* const names[] = {"Created", "Exists", "Failed"};
     *out << names[static_cast<int>(result)];
 }
-
+void PrintTo(FolderPair pair, std::ostream* out)
+{
+    static const char* const names[] = {"Two", "One", "Unknown"};
+    *out << names[static_cast<int>(pair)];
+}
 void PrintTo(ClaimResult result, std::ostream* out)
 {
     static const char* const names[] = {"Held", "Busy", "Failed"};
@@ -459,6 +463,7 @@ TEST_F(CopyTest, CopyKeepsContentsAttributesAndLastWriteTime)
 
     EXPECT_TRUE(ReadWhole(target) == contents);
     EXPECT_TRUE(AttributesOf(target) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(AttributesOf(target), AttributesOf(source)) << "no attribute of the temporary name may go along";
     EXPECT_EQ(SystemInfoOf(target).size, SystemInfoOf(source).size);
     EXPECT_EQ(SystemInfoOf(target).mtime, UnixTime(981173106, 1234567));
     ASSERT_FALSE(calls.empty());
@@ -521,6 +526,7 @@ TEST_F(CopyTest, ExistingTargetIsNeitherReplacedNorRemoved)
     WriteWhole(Path("target"), "old");
     EXPECT_FALSE(platform::CopyNewFile(Path("source"), Path("target"), Recorder()));
     EXPECT_EQ(ReadWhole(Path("target")), "old");
+    EXPECT_EQ(NamesIn(root), (std::vector<std::string>{"source", "target"}));
 }
 
 TEST_F(CopyTest, WorksWithoutProgressFunction)
@@ -552,6 +558,7 @@ TEST_P(FailedCopyTest, LeavesNoTargetBehind)
     EXPECT_FALSE(platform::CopyNewFile(Path(GetParam().source), target, progress));
     EXPECT_FALSE(Exists(target));
     EXPECT_EQ(ReadWhole(Path("source")), std::string(100000, 's'));
+    EXPECT_EQ(NamesIn(root), std::vector<std::string>{"source"}) << "a temporary file is left beside";
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedCopyTest,
@@ -577,6 +584,79 @@ TEST_F(CopyTest, SourceTouchedDuringTheCopyFailsIt)
     EXPECT_TRUE(touched);
     EXPECT_FALSE(Exists(target));
 }
+
+// The copy is whole before it takes its name: at its last report it still stands under another.
+TEST_F(CopyTest, CopyTakesItsNameOnlyOnceWhole)
+{
+    const std::string source = Path("source"), target = Path("target");
+    WriteWhole(source, std::string(200000, 's'));
+    std::vector<std::string> atEnd;
+    bool targetAtEnd = true;
+    auto look = [&](std::int64_t total, std::int64_t transferred) {
+        if (transferred == total) {
+            atEnd = NamesIn(root);
+            targetAtEnd = Exists(target);
+        }
+        return true;
+    };
+    ASSERT_TRUE(platform::CopyNewFile(source, target, look));
+    EXPECT_FALSE(targetAtEnd);
+    ASSERT_EQ(atEnd.size(), 2u);
+    EXPECT_EQ(atEnd[0].rfind(".backhaul-", 0), 0u) << atEnd[0];
+    EXPECT_EQ(atEnd[1], "source");
+    EXPECT_EQ(NamesIn(root), (std::vector<std::string>{"source", "target"}));
+    EXPECT_TRUE(ReadWhole(target) == std::string(200000, 's'));
+}
+
+struct ReplaceRow {
+    const char* name;
+    Made made;            // as the target "a.bin", holding "old"
+    DWORD madeAttributes; // of the target made; 0: as made
+    bool replace;
+    bool copied;
+};
+
+class ReplaceTest : public CopyTest, public ::testing::WithParamInterface<ReplaceRow> {};
+
+// A file in the way is replaced only when asked, by the whole copy taking its name; anything else
+// in the way stays as it was, and no temporary file is left beside.
+TEST_P(ReplaceTest, TakenNameIsReplacedOnlyWhenAsked)
+{
+    const ReplaceRow& row = GetParam();
+    ASSERT_TRUE(CreateDirectoryA(Path("source").c_str(), nullptr) && CreateDirectoryA(Path("target").c_str(), nullptr));
+    WriteWhole(Path("source\\a.bin"), "new bytes");
+    const std::string target = Path("target\\a.bin");
+    Make(row.made, target, "old");
+    if (!Prepared())
+        return;
+    if (row.madeAttributes)
+        SetAttributes(target, row.madeAttributes);
+    const DWORD before = AttributesOf(target);
+    platform::OpenFolder source, folder;
+    ASSERT_TRUE(source.Open(Path("source")) && folder.Open(Path("target")));
+    EXPECT_EQ(platform::CopyNewFile(source, folder, "a.bin", nullptr, nullptr, row.replace), row.copied);
+    if (row.copied) {
+        EXPECT_EQ(ReadWhole(target), "new bytes");
+        EXPECT_EQ(AttributesOf(target) & FILE_ATTRIBUTE_READONLY, 0u);
+    } else {
+        EXPECT_EQ(AttributesOf(target), before);
+        if (row.made == Made::File) {
+            EXPECT_EQ(ReadWhole(target), "old");
+        }
+    }
+    EXPECT_EQ(NamesIn(Path("target")), std::vector<std::string>{"a.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReplaceTest,
+    ::testing::Values(ReplaceRow{"freeName", Made::Nothing, 0, false, true},
+                      ReplaceRow{"freeNameWithReplace", Made::Nothing, 0, true, true},
+                      ReplaceRow{"takenNameKept", Made::File, 0, false, false},
+                      ReplaceRow{"takenNameReplaced", Made::File, 0, true, true},
+                      ReplaceRow{"readOnlyFileReplaced", Made::File, FILE_ATTRIBUTE_READONLY, true, true},
+                      ReplaceRow{"readOnlyFileKept", Made::File, FILE_ATTRIBUTE_READONLY, false, false},
+                      ReplaceRow{"folderInTheWay", Made::Folder, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- comparing ---------------------------------------------------------------
 
@@ -933,6 +1013,37 @@ INSTANTIATE_TEST_SUITE_P(Pairs, SameFolderTest,
                                            SameFolderRow{"missing", "missing", "missing", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct FolderPairRow {
+    const char* name;
+    const char* base;
+    const char* other;
+    platform::FolderPair pair;
+};
+
+class CompareFoldersTest : public TempFolderTest, public ::testing::WithParamInterface<FolderPairRow> {};
+
+// Told by a probe made in one and looked for in the other, which never outlives the check.
+TEST_P(CompareFoldersTest, TellsTwoFoldersFromOneReachedTwoWays)
+{
+    const FolderPairRow& row = GetParam();
+    ASSERT_TRUE(CreateDirectoryA(Path("one").c_str(), nullptr) && CreateDirectoryA(Path("two").c_str(), nullptr));
+    platform::OpenFolder base, other;
+    ASSERT_TRUE(base.Open(Path(row.base)));
+    other.Open(Path(row.other));
+    EXPECT_EQ(platform::CompareFolders(base, other), row.pair);
+    EXPECT_EQ(NamesIn(Path("one")), std::vector<std::string>{});
+    EXPECT_EQ(NamesIn(Path("two")), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, CompareFoldersTest,
+    ::testing::Values(FolderPairRow{"twoFolders", "one", "two", platform::FolderPair::Two},
+                      FolderPairRow{"twoFoldersTheOtherWay", "two", "one", platform::FolderPair::Two},
+                      FolderPairRow{"sameSpelling", "one", "one", platform::FolderPair::One},
+                      FolderPairRow{"otherSpelling", "one", "ONE\\", platform::FolderPair::One},
+                      FolderPairRow{"otherNotOpen", "one", "missing", platform::FolderPair::Unknown}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TempFolderTest, SameFolderThroughASecondDriveLetter)
 {
     std::string free = FreeDriveRoot();
@@ -959,6 +1070,7 @@ constexpr const char* kChildFlag = "--checkpoint-child";
 constexpr const char* kClaimChildFlag = "--claim-child";
 constexpr const char* kTagChildFlag = "--tag-child";
 constexpr const char* kDiskChildFlag = "--disk-child";
+constexpr const char* kCopyChildFlag = "--copy-child";
 
 // Starts this program again with `arguments`.
 bool StartSelf(const std::string& arguments, PROCESS_INFORMATION& process)
@@ -1659,6 +1771,37 @@ TEST_F(DiskClaimTest, LeaseTakenOverIsLostAndLeftToItsTaker)
     EXPECT_EQ(ReadWhole(In(kLease)), other);
 }
 
+// ---- copies cut short --------------------------------------------------------------
+
+// The child copies `source` to `target` and, when the copy reports its end, says so in
+// "<target>.whole" and waits to be killed.
+int RunCopyChild(const char* source, const char* target)
+{
+    const std::string whole = std::string(target) + ".whole";
+    platform::CopyNewFile(source, target, [&](std::int64_t total, std::int64_t transferred) {
+        if (transferred == total && Publish(whole, "whole"))
+            Sleep(60000);
+        return true;
+    });
+    return 1;
+}
+
+TEST_F(TempFolderTest, KilledCopyNeverStandsUnderTheTargetsName)
+{
+    const std::string source = Path("source"), target = Path("copy\\target");
+    WriteWhole(source, kLarge);
+    ASSERT_TRUE(CreateDirectoryA(Path("copy").c_str(), nullptr));
+    Child child;
+    ASSERT_TRUE(child.Start(std::string(kCopyChildFlag) + " \"" + source + "\" \"" + target + "\""));
+    ASSERT_TRUE(child.Made(target + ".whole")) << "the child copied nothing";
+    ASSERT_TRUE(child.Kill());
+    EXPECT_FALSE(Exists(target));
+    EXPECT_TRUE(ReadWhole(source) == kLarge);
+    // What it left is under a hidden name of its own, which no record file has.
+    for (const std::string& name : NamesIn(Path("copy")))
+        EXPECT_TRUE(name == "target.whole" || name.rfind(".backhaul-", 0) == 0) << name;
+}
+
 // ---- the stop seam ---------------------------------------------------------
 // A child copy of this program passes checkpoints and marks each one it survives in a file.
 
@@ -1724,7 +1867,8 @@ int main(int argc, char** argv)
         return RunTagChild(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], kDiskChildFlag) == 0)
         return RunDiskChild(argv[2]);
-
+    if (argc == 4 && std::strcmp(argv[1], kCopyChildFlag) == 0)
+        return RunCopyChild(argv[2], argv[3]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
