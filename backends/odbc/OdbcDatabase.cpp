@@ -254,8 +254,18 @@ bool IsPrivateTo(PSECURITY_DESCRIPTOR descriptor, PSID user)
         void* entry = nullptr;
         if (!GetAce(dacl, i, &entry))
             return false;
-        if (static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE)
-            continue;
+        switch (static_cast<ACE_HEADER*>(entry)->AceType) {
+        case ACCESS_DENIED_ACE_TYPE:
+        case ACCESS_DENIED_OBJECT_ACE_TYPE:
+        case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+        case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+            continue; // a denial lets no one in, on whatever condition
+        case ACCESS_ALLOWED_ACE_TYPE:
+            break;
+        default:
+            return false; // a grant on a condition, or of a kind not looked into: whom it lets in is not told
+        }
+        // Inherited from the folder or not, and whatever its inheritance flags, a grant is a grant.
         const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
         if (!EqualSid(sid, user) && !IsWellKnownSid(sid, WinLocalSystemSid) &&
             !IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
