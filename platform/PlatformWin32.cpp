@@ -1,6 +1,7 @@
 // The platform layer on Windows: the system's own ANSI calls on the paths as the catalogue
 // spells them. Paths go through HostPath first, so they are refused as on POSIX.
 #include "platform/Platform.h"
+#include "platform/SystemDll.h"
 #include "platform/TestHooks.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -396,9 +397,10 @@ DriveType DriveTypeOf(const std::string& root)
 
 bool ConnectionOf(const std::string& device, std::string& remoteName)
 {
+    static const auto getConnection = SystemFunction<decltype(WNetGetConnectionA)>(L"mpr.dll", "WNetGetConnectionA");
     char name[50];
     DWORD size = 50;
-    if (WNetGetConnectionA(device.c_str(), name, &size) != NO_ERROR)
+    if (!getConnection || getConnection(device.c_str(), name, &size) != NO_ERROR)
         return false;
     remoteName = name;
     return true;
@@ -406,7 +408,8 @@ bool ConnectionOf(const std::string& device, std::string& remoteName)
 
 bool ConnectShare(const std::string& remoteName, const std::string& device)
 {
-    return WNetAddConnectionA(remoteName.c_str(), nullptr, device.c_str()) == NO_ERROR;
+    static const auto addConnection = SystemFunction<decltype(WNetAddConnectionA)>(L"mpr.dll", "WNetAddConnectionA");
+    return addConnection && addConnection(remoteName.c_str(), nullptr, device.c_str()) == NO_ERROR;
 }
 
 std::string ReportFolder()
@@ -978,6 +981,35 @@ bool Claim::Names(const std::string& path) const
     return named.Open() && GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &held) &&
            GetFileInformationByHandle(named.handle, &now) && held.dwVolumeSerialNumber == now.dwVolumeSerialNumber &&
            held.nFileIndexHigh == now.nFileIndexHigh && held.nFileIndexLow == now.nFileIndexLow;
+}
+
+// ---- system DLLs --------------------------------------------------------------
+
+// LOAD_LIBRARY_SEARCH_SYSTEM32 needs Windows 8, or 7 with KB2533623: without it the flag is
+// refused, and the full path of System32 serves instead.
+HMODULE SystemDll(const wchar_t* name)
+{
+    if (HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+        return module;
+    if (GetLastError() != ERROR_INVALID_PARAMETER)
+        return nullptr;
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    return LoadLibraryExW((std::wstring(folder, length) + L"\\" + name).c_str(), nullptr,
+                          LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// Looked up rather than imported: a system without it (Windows 7 before KB2533623) must still
+// start the program, which then at least no longer loads DLLs from the current folder.
+void LoadDllsFromSystem32Only()
+{
+    using SetDefaultDirectories = BOOL(WINAPI*)(DWORD);
+    const auto setDefault = reinterpret_cast<SetDefaultDirectories>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    if (!setDefault || !setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32))
+        SetDllDirectoryW(L"");
 }
 
 // ---- test seam ------------------------------------------------------------

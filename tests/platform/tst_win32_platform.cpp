@@ -2,6 +2,7 @@
 // nothing leans on where Wine differs (no network, no copy progress from the system).
 #include "Win32Fixture.h"
 #include "platform/Platform.h"
+#include "platform/SystemDll.h"
 #include "platform/TestHooks.h"
 
 #include <winioctl.h>
@@ -1071,6 +1072,7 @@ constexpr const char* kClaimChildFlag = "--claim-child";
 constexpr const char* kTagChildFlag = "--tag-child";
 constexpr const char* kDiskChildFlag = "--disk-child";
 constexpr const char* kCopyChildFlag = "--copy-child";
+constexpr const char* kDllChildFlag = "--dll-child";
 
 // Starts this program again with `arguments`.
 bool StartSelf(const std::string& arguments, PROCESS_INFORMATION& process)
@@ -1802,6 +1804,75 @@ TEST_F(TempFolderTest, KilledCopyNeverStandsUnderTheTargetsName)
         EXPECT_TRUE(name == "target.whole" || name.rfind(".backhaul-", 0) == 0) << name;
 }
 
+// ---- system DLLs -------------------------------------------------------------------
+
+// The child loads `dll` the way `loader` names ("by-name", "system32", "system32-only": by name
+// once the program made System32 its only folder), and ends with 0 when it was loaded, else 1.
+int RunDllChild(const char* loader, const char* dll)
+{
+    const std::wstring name = Wide(dll);
+    if (std::strcmp(loader, "system32") == 0)
+        return platform::SystemDll(name.c_str()) ? 0 : 1;
+    if (std::strcmp(loader, "system32-only") == 0)
+        platform::LoadDllsFromSystem32Only();
+    return LoadLibraryW(name.c_str()) ? 0 : 1;
+}
+
+struct DllRow {
+    const char* name;
+    const char* dll;
+    const char* loader;
+    bool loaded;
+};
+
+class SystemDllTest : public ::testing::TestWithParam<DllRow> {};
+
+// A fresh process for each row: a DLL once loaded is found again by its name alone.
+TEST_P(SystemDllTest, ADllBesideTheProgramIsNeverLoadedForASystemOne)
+{
+    const DllRow& row = GetParam();
+    Child child;
+    ASSERT_TRUE(child.Start(std::string(kDllChildFlag) + " " + row.loader + " " + row.dll));
+    ASSERT_TRUE(child.Ended());
+    DWORD code = STILL_ACTIVE;
+    ASSERT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+    EXPECT_EQ(code, row.loaded ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, SystemDllTest,
+                         ::testing::Values(DllRow{"plantedByName", PLANTED_DLL, "by-name",
+                                                  true}, // it lies there, loadable
+                                           DllRow{"plantedFromSystem32", PLANTED_DLL, "system32", false},
+                                           DllRow{"plantedOnceSystem32Only", PLANTED_DLL, "system32-only", false},
+                                           DllRow{"mprFromSystem32", "mpr.dll", "system32", true},
+                                           DllRow{"odbc32FromSystem32", "odbc32.dll", "system32", true},
+                                           DllRow{"mprOnceSystem32Only", "mpr.dll", "system32-only", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FunctionRow {
+    const char* name;
+    const wchar_t* dll;
+    const char* function;
+    bool found;
+};
+
+class SystemFunctionTest : public ::testing::TestWithParam<FunctionRow> {};
+
+TEST_P(SystemFunctionTest, FindsOnlyFunctionsOfSystem32sDlls)
+{
+    const FunctionRow& row = GetParam();
+    EXPECT_EQ(platform::SystemFunction<int()>(row.dll, row.function) != nullptr, row.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, SystemFunctionTest,
+                         ::testing::Values(FunctionRow{"mprConnection", L"mpr.dll", "WNetGetConnectionA", true},
+                                           FunctionRow{"odbcConnect", L"odbc32.dll", "SQLConnect", true},
+                                           FunctionRow{"noSuchFunction", L"mpr.dll", "BackhaulNoSuchFunction", false},
+                                           FunctionRow{"noSuchDll", L"backhaul-no-such.dll", "WNetGetConnectionA",
+                                                       false},
+                                           FunctionRow{"plantedDll", L"" PLANTED_DLL, "BackhaulPlanted", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the stop seam ---------------------------------------------------------
 // A child copy of this program passes checkpoints and marks each one it survives in a file.
 
@@ -1869,6 +1940,8 @@ int main(int argc, char** argv)
         return RunDiskChild(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], kCopyChildFlag) == 0)
         return RunCopyChild(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], kDllChildFlag) == 0)
+        return RunDllChild(argv[2], argv[3]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
