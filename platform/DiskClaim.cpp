@@ -105,8 +105,11 @@ void DiskClaim::Release()
     state_->wake.notify_all();
     if (state_->refresher.joinable())
         state_->refresher.join();
-    // Only our own lease goes: one taken over meanwhile is the other run's.
-    if (StillHeld())
+    // Only our own lease goes: one taken over meanwhile is the other run's. Closed first: Windows
+    // keeps the name of a file deleted while open until it is closed, refusing every new one.
+    const bool own = StillHeld();
+    state_->lease.Close();
+    if (own)
         RemoveFile(state_->leasePath);
     state_.reset();
 }

@@ -1,6 +1,7 @@
 // The platform layer on Windows: the system's own ANSI calls on the paths as the catalogue
 // spells them. Paths go through HostPath first, so they are refused as on POSIX.
 #include "platform/Platform.h"
+#include "platform/SystemDll.h"
 #include "platform/TestHooks.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 namespace platform {
@@ -287,6 +289,18 @@ std::int64_t ReadUpTo(HANDLE file, char* buffer, DWORD size)
     return done;
 }
 
+// Writes all of `contents` at the file's position.
+bool WriteAll(HANDLE file, const std::string& contents)
+{
+    for (std::size_t done = 0; done < contents.size();) {
+        DWORD step = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, kChunk)), wrote = 0;
+        if (!WriteFile(file, contents.data() + done, step, &wrote, nullptr) || wrote != step)
+            return false;
+        done += wrote;
+    }
+    return true;
+}
+
 struct CopyContext {
     const CopyProgressFn& progress;
     std::int64_t failAfter = CopyFailAfter();
@@ -383,9 +397,10 @@ DriveType DriveTypeOf(const std::string& root)
 
 bool ConnectionOf(const std::string& device, std::string& remoteName)
 {
+    static const auto getConnection = SystemFunction<decltype(WNetGetConnectionA)>(L"mpr.dll", "WNetGetConnectionA");
     char name[50];
     DWORD size = 50;
-    if (WNetGetConnectionA(device.c_str(), name, &size) != NO_ERROR)
+    if (!getConnection || getConnection(device.c_str(), name, &size) != NO_ERROR)
         return false;
     remoteName = name;
     return true;
@@ -393,7 +408,8 @@ bool ConnectionOf(const std::string& device, std::string& remoteName)
 
 bool ConnectShare(const std::string& remoteName, const std::string& device)
 {
-    return WNetAddConnectionA(remoteName.c_str(), nullptr, device.c_str()) == NO_ERROR;
+    static const auto addConnection = SystemFunction<decltype(WNetAddConnectionA)>(L"mpr.dll", "WNetAddConnectionA");
+    return addConnection && addConnection(remoteName.c_str(), nullptr, device.c_str()) == NO_ERROR;
 }
 
 std::string ShareRoot(const std::string& remoteName)
@@ -611,34 +627,58 @@ std::string TemporaryNameIn(const std::string& folder)
     return PathIn(folder.empty() ? "." : folder, ".backhaul-" + process + "-" + std::to_string(++serial) + ".part");
 }
 
+// Gives the whole copy `temporary` the name `to`. `replace`: a file under that name is replaced
+// by the move, never deleted first; a read-only one would refuse it, so its attribute is lifted
+// for the move and put back should the move fail.
+bool GiveName(const std::string& temporary, const std::string& to, bool replace)
+{
+    if (!replace)
+        return MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    const DWORD attributes = GetFileAttributesA(to.c_str());
+    const bool readOnly =
+        attributes != INVALID_FILE_ATTRIBUTES && IsPlainFile(attributes) && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (readOnly && !SetFileAttributesA(to.c_str(), attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY))
+        return false;
+    if (MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING))
+        return true;
+    if (readOnly)
+        SetFileAttributesA(to.c_str(), attributes & kSettableAttributes);
+    return false;
+}
+
 // The copy of `from` under a temporary name beside `to`, which it takes once whole and flushed
-// (MOVEFILE_WRITE_THROUGH: the new entry is on the disk when the move returns). `replace`: a file
-// under that name is replaced by the move, never deleted first.
+// (MOVEFILE_WRITE_THROUGH: the new entry is on the disk when the move returns). A link as the
+// source is refused: CopyFileExA would copy what it names.
 bool CopyToName(const std::string& from, const std::string& to, const CopyProgressFn& progress, CopiedFile* copied,
                 bool replace)
 {
     WIN32_FILE_ATTRIBUTE_DATA before;
-    if (from.empty() || to.empty() || !ReadAttributes(from, before) ||
-        (before.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+    if (from.empty() || to.empty() || !ReadAttributes(from, before) || !IsPlainFile(before.dwFileAttributes) ||
         (!replace && GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES))
         return false;
     const std::string folder = ParentOf(to);
     const std::string temporary = TemporaryNameIn(folder);
-    // From here on the temporary file is ours: anything short of a whole, unchanged copy removes it.
     CopyContext context{progress};
     const std::int64_t size = Combine(before.nFileSizeHigh, before.nFileSizeLow);
+    if (!Report(progress, size, 0))
+        return false;
+    if (!CopyFileExA(from.c_str(), temporary.c_str(), ForwardProgress, &context, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
+        if (GetLastError() != ERROR_FILE_EXISTS) // a name taken is not ours to remove
+            Discard(temporary);
+        return false;
+    }
+    // From here on the temporary file is ours: anything short of a whole, unchanged copy removes it.
+    // The copy is given the source's attributes once more, so that none its temporary name gave
+    // it goes along (Wine takes a dot name for hidden, and the flush writes that back). Its time
+    // is read back: its file system may keep it coarser than the source's, and later checks
+    // compare with what it really holds.
+    const DWORD attributes = before.dwFileAttributes & kSettableAttributes;
     WIN32_FILE_ATTRIBUTE_DATA after, stored;
-    // The copy's time is read back: its file system may keep it coarser than the source's, and
-    // later checks compare with what it really holds.
-    bool whole = Report(progress, size, 0) &&
-                 CopyFileExA(from.c_str(), temporary.c_str(), ForwardProgress, &context, nullptr,
-                             COPY_FILE_FAIL_IF_EXISTS) &&
-                 (context.reportedEnd || Report(progress, size, size)) && ReadAttributes(from, after) &&
-                 SameContentStamp(before, after) && ReadAttributes(temporary, stored) &&
-                 IsPlainFile(stored.dwFileAttributes) && Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size &&
-                 FlushFile(temporary) &&
-                 MoveFileExA(temporary.c_str(), to.c_str(),
-                             MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0));
+    const bool whole = (context.reportedEnd || Report(progress, size, size)) && ReadAttributes(from, after) &&
+                       SameContentStamp(before, after) && FlushFile(temporary) &&
+                       SetFileAttributesA(temporary.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) &&
+                       ReadAttributes(temporary, stored) && IsPlainFile(stored.dwFileAttributes) &&
+                       Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size && GiveName(temporary, to, replace);
     if (!whole) {
         Discard(temporary);
         return false;
@@ -730,7 +770,10 @@ FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
         return FolderPair::Unknown;
     if (SameFolder(base, other))
         return FolderPair::One;
-    const std::string probe = TemporaryNameIn(HostPath(base.Path()));
+    const std::string host = HostPath(base.Path());
+    if (host.empty())
+        return FolderPair::Unknown;
+    const std::string probe = TemporaryNameIn(host);
     const std::string name = probe.substr(probe.find_last_of('\\') + 1);
     Handle made(CreateFileA(probe.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
@@ -750,16 +793,12 @@ bool WriteFileDurably(const std::string& path, const std::string& contents)
     if (host.empty())
         return false;
     const std::string fresh = host + ".new";
+    // No mode to give a file that runs share, as POSIX does: Windows has none, and the file takes
+    // its folder's inheritable ACL as it is made.
     Handle file(CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Open())
         return false;
-    bool written = true;
-    for (std::size_t done = 0; written && done < contents.size();) {
-        DWORD step = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, kChunk)), wrote = 0;
-        written = WriteFile(file.handle, contents.data() + done, step, &wrote, nullptr) && wrote == step;
-        done += wrote;
-    }
-    written = written && FlushFileBuffers(file.handle);
+    bool written = WriteAll(file.handle, contents) && FlushFileBuffers(file.handle);
     written = file.Close() && written;
     if (!written || !MoveFileExA(fresh.c_str(), host.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileA(fresh.c_str());
@@ -768,7 +807,7 @@ bool WriteFileDurably(const std::string& path, const std::string& contents)
     return true;
 }
 
-ReadResult ReadWholeFile(const std::string& path, std::string& contents)
+ReadResult ReadWholeFile(const std::string& path, std::string& contents, std::size_t limit)
 {
     contents.clear();
     std::string host = HostPath(path);
@@ -783,17 +822,114 @@ ReadResult ReadWholeFile(const std::string& path, std::string& contents)
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file.handle, &info) || !IsPlainFile(info.dwFileAttributes))
         return ReadResult::Failed;
-    std::vector<char> buffer(kChunk);
+    // Never more than the limit and one byte, which tells that there is more: the size the file
+    // claims is no bound (it may grow while read, or be a sparse file of gigabytes).
+    std::vector<char> buffer(limit < kChunk ? limit + 1 : kChunk);
     for (;;) {
-        const std::int64_t read = ReadUpTo(file.handle, buffer.data(), kChunk);
+        const std::size_t room = limit - contents.size();
+        const DWORD want = room < buffer.size() ? static_cast<DWORD>(room + 1) : static_cast<DWORD>(buffer.size());
+        const std::int64_t read = ReadUpTo(file.handle, buffer.data(), want);
         if (read < 0) {
             contents.clear();
             return ReadResult::Failed;
         }
         contents.append(buffer.data(), static_cast<std::size_t>(read));
-        if (read < kChunk)
+        if (contents.size() > limit) {
+            contents.resize(limit);
+            return ReadResult::TooLarge;
+        }
+        if (read < want)
             return ReadResult::Read;
     }
+}
+
+void HeldFile::Close()
+{
+    if (handle_ != kNone)
+        CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
+}
+
+// Other processes may read the file, and rename or delete it (a run taking over a lease), but
+// never write it: only its holder rewrites it, through this handle.
+CreateResult CreateHeldFile(const std::string& path, const std::string& contents, HeldFile& file)
+{
+    file.Close();
+    const std::string host = HostPath(path);
+    if (host.empty())
+        return CreateResult::Failed;
+    Handle made(CreateFileA(host.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!made.Open()) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateResult::Exists
+                                                                           : CreateResult::Failed;
+    }
+    const std::string folder = ParentOf(host);
+    if (!WriteAll(made.handle, contents) || !FlushFileBuffers(made.handle) ||
+        !FlushFolderHandle(folder.empty() ? "." : folder)) {
+        // Through the handle, not the name: the name may be another run's file by now.
+        FILE_DISPOSITION_INFO gone{TRUE};
+        SetFileInformationByHandle(made.handle, FileDispositionInfo, &gone, sizeof gone);
+        return CreateResult::Failed;
+    }
+    file.handle_ = reinterpret_cast<std::intptr_t>(std::exchange(made.handle, INVALID_HANDLE_VALUE));
+    return CreateResult::Created;
+}
+
+bool RewriteHeldFile(HeldFile& file, const std::string& contents)
+{
+    if (file.handle_ == HeldFile::kNone)
+        return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(file.handle_);
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && WriteAll(handle, contents) && SetEndOfFile(handle) &&
+           FlushFileBuffers(handle);
+}
+
+// Without MOVEFILE_REPLACE_EXISTING a name taken fails the move; MOVEFILE_WRITE_THROUGH returns
+// only once the new entry is on the disk.
+bool RenameNoReplace(const std::string& from, const std::string& to)
+{
+    const std::string source = HostPath(from), target = HostPath(to);
+    return !source.empty() && !target.empty() && MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+}
+
+namespace {
+
+// When `process` started, in FILETIME ticks; empty when it cannot be told.
+std::string StartOf(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return {};
+    return std::to_string(static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime);
+}
+
+} // namespace
+
+// No boot to name ("-"): the start time alone tells a process from any other with its number.
+std::string ProcessTag()
+{
+    return ComputerName() + " " + std::to_string(GetCurrentProcessId()) + " " + StartOf(GetCurrentProcess()) + " -";
+}
+
+bool ProcessGone(const std::string& tag)
+{
+    std::istringstream words(tag);
+    std::string computer, start, boot;
+    long long pid = 0;
+    if (!(words >> computer >> pid >> start >> boot) || pid <= 0 || pid > std::numeric_limits<DWORD>::max() ||
+        computer != ComputerName())
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) // no such process; anything else (another account's, no right) tells nothing
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    // An exit code of STILL_ACTIVE is also one a process may end with: then it counts as running.
+    DWORD code = 0;
+    const bool exited = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+    const std::string now = StartOf(process);
+    CloseHandle(process);
+    return exited || (!now.empty() && now != start); // the number now names another process
 }
 
 // Flushes all this process wrote, wherever: more than asked, never less, and no matter how the
@@ -839,6 +975,49 @@ ClaimResult ClaimFile(const std::string& path, Claim& claim)
         return ClaimResult::Failed;
     claim.handle_ = reinterpret_cast<std::intptr_t>(std::exchange(file.handle, INVALID_HANDLE_VALUE));
     return ClaimResult::Held;
+}
+
+// Attribute access passes every sharing rule, the claim's own among them.
+bool Claim::Names(const std::string& path) const
+{
+    const std::string host = HostPath(path);
+    if (handle_ == kNone || host.empty())
+        return false;
+    Handle named(CreateFileA(host.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION held, now;
+    return named.Open() && GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &held) &&
+           GetFileInformationByHandle(named.handle, &now) && held.dwVolumeSerialNumber == now.dwVolumeSerialNumber &&
+           held.nFileIndexHigh == now.nFileIndexHigh && held.nFileIndexLow == now.nFileIndexLow;
+}
+
+// ---- system DLLs --------------------------------------------------------------
+
+// LOAD_LIBRARY_SEARCH_SYSTEM32 needs Windows 8, or 7 with KB2533623: without it the flag is
+// refused, and the full path of System32 serves instead.
+HMODULE SystemDll(const wchar_t* name)
+{
+    if (HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+        return module;
+    if (GetLastError() != ERROR_INVALID_PARAMETER)
+        return nullptr;
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    return LoadLibraryExW((std::wstring(folder, length) + L"\\" + name).c_str(), nullptr,
+                          LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// Looked up rather than imported: a system without it (Windows 7 before KB2533623) must still
+// start the program, which then at least no longer loads DLLs from the current folder.
+void LoadDllsFromSystem32Only()
+{
+    using SetDefaultDirectories = BOOL(WINAPI*)(DWORD);
+    const auto setDefault = reinterpret_cast<SetDefaultDirectories>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    if (!setDefault || !setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32))
+        SetDllDirectoryW(L"");
 }
 
 // ---- test seam ------------------------------------------------------------

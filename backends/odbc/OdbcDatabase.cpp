@@ -3,8 +3,10 @@
 // (its first line; refused unless only its owner, SYSTEM and the administrators may reach it)
 // or, without that file, from the environment variable BACKHAUL_CATALOG_PASSWORD. Statements are
 // prepared and their values bound, never pasted in. The ODBC calls are the unsuffixed, narrow
-// ones: some driver managers (Wine's among them) leave the "...A" names unimplemented.
+// ones: some driver managers (Wine's among them) leave the "...A" names unimplemented. The
+// driver manager is System32's odbc32.dll, looked up when first used (platform/SystemDll.h).
 #include "backends/odbc/OdbcDatabase.h"
+#include "platform/SystemDll.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -29,17 +31,56 @@ bool Succeeded(SQLRETURN result)
     return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
 }
 
+// The driver manager's calls this backend makes, each as declared in sql.h, from System32's
+// odbc32.dll: the programs do not import it, so an odbc32.dll beside them is never loaded.
+class OdbcCalls {
+    int missing_ = 0; // first: counted as the calls below are looked up
+
+    template <typename Function> Function* Find(const char* name)
+    {
+        Function* found = platform::SystemFunction<Function>(L"odbc32.dll", name);
+        missing_ += found == nullptr;
+        return found;
+    }
+
+public:
+    // Every call, or nullptr when the driver manager or one of them cannot be had.
+    static const OdbcCalls* Get()
+    {
+        static const OdbcCalls calls;
+        return calls.missing_ == 0 ? &calls : nullptr;
+    }
+
+#define BACKHAUL_ODBC_CALL(name) decltype(&::name) name = Find<decltype(::name)>(#name)
+    BACKHAUL_ODBC_CALL(SQLAllocHandle);
+    BACKHAUL_ODBC_CALL(SQLBindParameter);
+    BACKHAUL_ODBC_CALL(SQLConnect);
+    BACKHAUL_ODBC_CALL(SQLDescribeCol);
+    BACKHAUL_ODBC_CALL(SQLDisconnect);
+    BACKHAUL_ODBC_CALL(SQLEndTran);
+    BACKHAUL_ODBC_CALL(SQLExecute);
+    BACKHAUL_ODBC_CALL(SQLFetch);
+    BACKHAUL_ODBC_CALL(SQLFreeHandle);
+    BACKHAUL_ODBC_CALL(SQLFreeStmt);
+    BACKHAUL_ODBC_CALL(SQLGetData);
+    BACKHAUL_ODBC_CALL(SQLNumResultCols);
+    BACKHAUL_ODBC_CALL(SQLPrepare);
+    BACKHAUL_ODBC_CALL(SQLSetConnectAttr);
+    BACKHAUL_ODBC_CALL(SQLSetEnvAttr);
+#undef BACKHAUL_ODBC_CALL
+};
+
 class TOdbcQuery : public TQuery {
 public:
-    explicit TOdbcQuery(SQLHDBC connection)
+    TOdbcQuery(const OdbcCalls& odbc, SQLHDBC connection) : odbc_(odbc)
     {
-        if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement_)))
+        if (!Succeeded(odbc_.SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement_)))
             statement_ = SQL_NULL_HSTMT;
     }
     ~TOdbcQuery() override
     {
         if (statement_ != SQL_NULL_HSTMT)
-            SQLFreeHandle(SQL_HANDLE_STMT, statement_);
+            odbc_.SQLFreeHandle(SQL_HANDLE_STMT, statement_);
     }
 
     bool Prepare(const std::string& text) override
@@ -47,7 +88,7 @@ public:
         Clear();
         if (statement_ == SQL_NULL_HSTMT)
             return false;
-        prepared_ = Succeeded(SQLPrepare(statement_, (SQLCHAR*)text.c_str(), SQLINTEGER(text.size())));
+        prepared_ = Succeeded(odbc_.SQLPrepare(statement_, (SQLCHAR*)text.c_str(), SQLINTEGER(text.size())));
         return prepared_;
     }
     void BindText(int index, const std::string& value) override { Value(index) = {value, 0, true}; }
@@ -56,42 +97,42 @@ public:
     {
         if (!prepared_)
             return false;
-        SQLFreeStmt(statement_, SQL_CLOSE);
-        SQLFreeStmt(statement_, SQL_RESET_PARAMS);
+        odbc_.SQLFreeStmt(statement_, SQL_CLOSE);
+        odbc_.SQLFreeStmt(statement_, SQL_RESET_PARAMS);
         for (std::size_t i = 0; i < values_.size(); ++i) {
             Bound& value = values_[i];
             SQLRETURN bound;
             if (value.isText) {
                 value.length = SQLLEN(value.text.size());
-                bound = SQLBindParameter(statement_, SQLUSMALLINT(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
-                                         SQLULEN(std::max<std::size_t>(value.text.size(), 1)), 0,
-                                         (SQLPOINTER)value.text.data(), value.length, &value.length);
+                bound = odbc_.SQLBindParameter(statement_, SQLUSMALLINT(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                                               SQL_VARCHAR, SQLULEN(std::max<std::size_t>(value.text.size(), 1)), 0,
+                                               (SQLPOINTER)value.text.data(), value.length, &value.length);
             } else {
                 value.length = 0;
-                bound = SQLBindParameter(statement_, SQLUSMALLINT(i + 1), SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
-                                         0, &value.id, 0, nullptr);
+                bound = odbc_.SQLBindParameter(statement_, SQLUSMALLINT(i + 1), SQL_PARAM_INPUT, SQL_C_SLONG,
+                                               SQL_INTEGER, 0, 0, &value.id, 0, nullptr);
             }
             if (!Succeeded(bound))
                 return false;
         }
         fixedLength_.clear();
-        const SQLRETURN result = SQLExecute(statement_);
+        const SQLRETURN result = odbc_.SQLExecute(statement_);
         return Succeeded(result) || result == SQL_NO_DATA; // a change of no rows
     }
     Fetch Next() override
     {
-        const SQLRETURN result = SQLFetch(statement_);
+        const SQLRETURN result = odbc_.SQLFetch(statement_);
         if (result == SQL_NO_DATA)
             return Fetch::End;
         return Succeeded(result) ? Fetch::Row : Fetch::Failed;
     }
     std::optional<std::string> Field(int column) override;
-    void Finish() override { SQLFreeStmt(statement_, SQL_CLOSE); }
+    void Finish() override { odbc_.SQLFreeStmt(statement_, SQL_CLOSE); }
     void Clear() override
     {
         if (statement_ != SQL_NULL_HSTMT) {
-            SQLFreeStmt(statement_, SQL_CLOSE);
-            SQLFreeStmt(statement_, SQL_RESET_PARAMS);
+            odbc_.SQLFreeStmt(statement_, SQL_CLOSE);
+            odbc_.SQLFreeStmt(statement_, SQL_RESET_PARAMS);
         }
         values_.clear();
         prepared_ = false;
@@ -112,6 +153,7 @@ private:
     }
     bool FixedLength(int column);
 
+    const OdbcCalls& odbc_;
     SQLHSTMT statement_ = SQL_NULL_HSTMT;
     bool prepared_ = false;
     std::vector<Bound> values_;
@@ -122,12 +164,12 @@ bool TOdbcQuery::FixedLength(int column)
 {
     if (fixedLength_.empty()) {
         SQLSMALLINT columns = 0;
-        if (!Succeeded(SQLNumResultCols(statement_, &columns)))
+        if (!Succeeded(odbc_.SQLNumResultCols(statement_, &columns)))
             return false;
         for (SQLSMALLINT i = 1; i <= columns; ++i) {
             SQLSMALLINT type = 0;
-            const bool described = Succeeded(
-                SQLDescribeCol(statement_, SQLUSMALLINT(i), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr));
+            const bool described = Succeeded(odbc_.SQLDescribeCol(statement_, SQLUSMALLINT(i), nullptr, 0, nullptr,
+                                                                  &type, nullptr, nullptr, nullptr));
             fixedLength_.push_back(described && (type == SQL_CHAR || type == SQL_WCHAR));
         }
     }
@@ -142,7 +184,7 @@ std::optional<std::string> TOdbcQuery::Field(int column)
     for (;;) {
         SQLLEN length = 0;
         const SQLRETURN result =
-            SQLGetData(statement_, SQLUSMALLINT(column + 1), SQL_C_CHAR, buffer, sizeof buffer, &length);
+            odbc_.SQLGetData(statement_, SQLUSMALLINT(column + 1), SQL_C_CHAR, buffer, sizeof buffer, &length);
         if (result == SQL_NO_DATA)
             break;
         if (!Succeeded(result))
@@ -161,15 +203,18 @@ std::optional<std::string> TOdbcQuery::Field(int column)
 
 class TOdbcDatabase : public TDatabase {
 public:
-    TOdbcDatabase(SQLHENV environment, SQLHDBC connection) : environment_(environment), connection_(connection) {}
+    TOdbcDatabase(const OdbcCalls& odbc, SQLHENV environment, SQLHDBC connection)
+        : odbc_(odbc), environment_(environment), connection_(connection)
+    {
+    }
     ~TOdbcDatabase() override
     {
-        SQLDisconnect(connection_);
-        SQLFreeHandle(SQL_HANDLE_DBC, connection_);
-        SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+        odbc_.SQLDisconnect(connection_);
+        odbc_.SQLFreeHandle(SQL_HANDLE_DBC, connection_);
+        odbc_.SQLFreeHandle(SQL_HANDLE_ENV, environment_);
     }
 
-    std::unique_ptr<TQuery> NewQuery() override { return std::make_unique<TOdbcQuery>(connection_); }
+    std::unique_ptr<TQuery> NewQuery() override { return std::make_unique<TOdbcQuery>(odbc_, connection_); }
     bool Begin() override { return AutoCommit(false); }
     bool Commit() override { return End(SQL_COMMIT); }
     void Rollback() override { End(SQL_ROLLBACK); }
@@ -177,16 +222,17 @@ public:
 private:
     bool AutoCommit(bool on)
     {
-        return Succeeded(SQLSetConnectAttr(
+        return Succeeded(odbc_.SQLSetConnectAttr(
             connection_, SQL_ATTR_AUTOCOMMIT,
             reinterpret_cast<SQLPOINTER>(std::uintptr_t(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)), 0));
     }
     bool End(SQLSMALLINT how)
     {
-        const bool ended = Succeeded(SQLEndTran(SQL_HANDLE_DBC, connection_, how));
+        const bool ended = Succeeded(odbc_.SQLEndTran(SQL_HANDLE_DBC, connection_, how));
         return AutoCommit(true) && ended;
     }
 
+    const OdbcCalls& odbc_;
     SQLHENV environment_;
     SQLHDBC connection_;
 };
@@ -254,8 +300,18 @@ bool IsPrivateTo(PSECURITY_DESCRIPTOR descriptor, PSID user)
         void* entry = nullptr;
         if (!GetAce(dacl, i, &entry))
             return false;
-        if (static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE)
-            continue;
+        switch (static_cast<ACE_HEADER*>(entry)->AceType) {
+        case ACCESS_DENIED_ACE_TYPE:
+        case ACCESS_DENIED_OBJECT_ACE_TYPE:
+        case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+        case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+            continue; // a denial lets no one in, on whatever condition
+        case ACCESS_ALLOWED_ACE_TYPE:
+            break;
+        default:
+            return false; // a grant on a condition, or of a kind not looked into: whom it lets in is not told
+        }
+        // Inherited from the folder or not, and whatever its inheritance flags, a grant is a grant.
         const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
         if (!EqualSid(sid, user) && !IsWellKnownSid(sid, WinLocalSystemSid) &&
             !IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
@@ -268,22 +324,25 @@ std::unique_ptr<TDatabase> Logon(const std::string& alias)
 {
     if (alias.empty() || alias.find_first_of("\\/:*?\"<>|") != std::string::npos)
         return nullptr; // it names a data source, and a file beside it
+    const OdbcCalls* odbc = OdbcCalls::Get();
+    if (!odbc)
+        return nullptr;
     std::optional<std::string> password = Password(alias);
     if (!password)
         return nullptr;
     SQLHENV environment = SQL_NULL_HENV;
     SQLHDBC connection = SQL_NULL_HDBC;
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
+    if (!Succeeded(odbc->SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
         return nullptr;
-    if (Succeeded(SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0)) &&
-        Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
-        const SQLRETURN connected = SQLConnect(connection, (SQLCHAR*)alias.c_str(), SQL_NTS, (SQLCHAR*)"SYSDBA",
-                                               SQL_NTS, (SQLCHAR*)password->c_str(), SQL_NTS);
+    if (Succeeded(odbc->SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0)) &&
+        Succeeded(odbc->SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
+        const SQLRETURN connected = odbc->SQLConnect(connection, (SQLCHAR*)alias.c_str(), SQL_NTS, (SQLCHAR*)"SYSDBA",
+                                                     SQL_NTS, (SQLCHAR*)password->c_str(), SQL_NTS);
         SecureZeroMemory(password->data(), password->size());
         if (Succeeded(connected))
-            return std::make_unique<TOdbcDatabase>(environment, connection);
-        SQLFreeHandle(SQL_HANDLE_DBC, connection);
+            return std::make_unique<TOdbcDatabase>(*odbc, environment, connection);
+        odbc->SQLFreeHandle(SQL_HANDLE_DBC, connection);
     }
-    SQLFreeHandle(SQL_HANDLE_ENV, environment);
+    odbc->SQLFreeHandle(SQL_HANDLE_ENV, environment);
     return nullptr;
 }

@@ -10,5 +10,6 @@
 
 // Whether `descriptor` makes a file private to `user`: owned by the user, and with an access list
 // that lets in no one but the user, SYSTEM and the administrators (a password file's counterpart
-// of mode 0600).
+// of mode 0600). Inherited grants count as any other; a grant on a condition (a callback entry)
+// or of any kind but the plain one makes the file not private.
 bool IsPrivateTo(PSECURITY_DESCRIPTOR descriptor, PSID user);

@@ -3,6 +3,7 @@
 // say in a message box.
 #include "frontends/win32/FormBackhaul.h"
 #include "platform/Platform.h"
+#include "platform/SystemDll.h"
 #include "restore/RestoreJob.h"
 #include "run/Options.h"
 #include "run/PatchIni.h"
@@ -59,6 +60,9 @@ private:
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
 {
+    // Before anything loads a DLL: the program's folder is often a shared one, where anybody may
+    // put a DLL of a system DLL's name.
+    platform::LoadDllsFromSystem32Only();
     char path[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string program(path, length < sizeof path ? length : 0);

@@ -9,8 +9,9 @@ using namespace win32test;
 // Names in failure messages rather than bytes.
 void PrintTo(FolderFault fault, std::ostream* out)
 {
-    static const char* const names[] = {"None",      "Missing",     "Link",       "Unreadable",
-                                        "Subfolder", "Destination", "CopyFailed", "Cancelled"};
+    static const char* const names[] = {"None",       "Missing",     "Link",       "Unreadable",
+                                        "Subfolder",  "Destination", "SameFolder", "CopyFailed",
+                                        "Unnameable", "NotDurable",  "Cancelled"};
     *out << names[static_cast<int>(fault)];
 }
 void PrintTo(Proof proof, std::ostream* out)
@@ -92,6 +93,47 @@ TEST_F(RecordFolderTest, CopyCarriesEveryFileOnceAndKeepsTimes)
     ExpectManifestOf(again.files, archive, destination);
 }
 
+struct FoundRow {
+    const char* name;
+    const char* contents; // of "small.txt" found in the base folder, with the archive file's time
+    DWORD attributes;
+    bool kept; // as the copy of the archive file; else replaced by a copy
+};
+
+class FoundFileTest : public RecordFolderTest, public ::testing::WithParamInterface<FoundRow> {};
+
+// A file an earlier run left is kept only when its bytes are the archive file's; any other is
+// replaced by a whole copy taking its name, and nothing else is left in the folder.
+TEST_P(FoundFileTest, IsKeptOnlyWithTheSameBytes)
+{
+    const FoundRow& row = GetParam();
+    const std::string destination = Join(base, "42");
+    ASSERT_TRUE(CreateDirectoryA(destination.c_str(), nullptr));
+    const std::string found = Join(destination, "small.txt");
+    WriteWhole(found, row.contents);
+    ASSERT_TRUE(SetLastWriteTime(found, LastWriteTimeOf(Join(archive, "small.txt"))));
+    if (row.attributes)
+        SetAttributes(found, row.attributes);
+
+    FolderCopy copy;
+    ASSERT_TRUE(CopyRecordFolder(window, archive, destination, copy)) << static_cast<int>(copy.fault);
+    EXPECT_EQ(copy.foundFiles, row.kept ? 1 : 0);
+    EXPECT_EQ(copy.copiedFiles, row.kept ? 2 : 3);
+    EXPECT_EQ(ReadWhole(found), "small");
+    EXPECT_EQ(AttributesOf(found) & FILE_ATTRIBUTE_READONLY, row.kept ? row.attributes & FILE_ATTRIBUTE_READONLY : 0);
+    EXPECT_EQ(NamesIn(destination), (std::vector<std::string>{"big.bin", "kept.txt", "small.txt"}));
+    ExpectManifestOf(copy.files, archive, destination);
+    EXPECT_EQ(CheckCopied(archive, destination, copy.files), Proof::Same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FoundFileTest,
+                         ::testing::Values(FoundRow{"sameBytes", "small", 0, true},
+                                           FoundRow{"sameBytesReadOnly", "small", FILE_ATTRIBUTE_READONLY, true},
+                                           FoundRow{"otherBytesSameSize", "SMALL", 0, false},
+                                           FoundRow{"otherBytesReadOnly", "SMALL", FILE_ATTRIBUTE_READONLY, false},
+                                           FoundRow{"otherSize", "smaller", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct FaultRow {
     const char* name;
     const char* source;      // in the test folder
@@ -118,11 +160,13 @@ TEST_P(CopyFaultTest, FailsForItsReasonAndMakesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CopyFaultTest,
-    ::testing::Values(FaultRow{"missingArchiveFolder", "archive\\no", "base\\42", FolderFault::Missing, "base\\42"},
-                      FaultRow{"archiveHoldsASubfolder", "archive", "base\\42", FolderFault::Subfolder, "base\\42"},
-                      FaultRow{"destinationUnderMissingParent", "archive\\sub", "base\\no\\42",
-                               FolderFault::Destination, "base\\no"},
-                      FaultRow{"destinationIsAFile", "archive\\sub", "file", FolderFault::Destination, nullptr}),
+    ::testing::Values(
+        FaultRow{"missingArchiveFolder", "archive\\no", "base\\42", FolderFault::Missing, "base\\42"},
+        FaultRow{"archiveHoldsASubfolder", "archive", "base\\42", FolderFault::Subfolder, "base\\42"},
+        FaultRow{"destinationUnderMissingParent", "archive\\sub", "base\\no\\42", FolderFault::Destination, "base\\no"},
+        FaultRow{"destinationIsAFile", "archive\\sub", "file", FolderFault::Destination, nullptr},
+        // A record lying where it would go has no second copy to fall back on.
+        FaultRow{"destinationIsTheArchiveFolder", "archive\\sub", "ARCHIVE\\SUB\\", FolderFault::SameFolder, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the proof of a copy ---------------------------------------------------------

@@ -2,12 +2,17 @@
 // nothing leans on where Wine differs (no network, no copy progress from the system).
 #include "Win32Fixture.h"
 #include "platform/Platform.h"
+#include "platform/SystemDll.h"
 #include "platform/TestHooks.h"
 
+#include <winioctl.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 using namespace win32test;
 
@@ -20,8 +25,18 @@ void PrintTo(EntryKind kind, std::ostream* out)
 }
 void PrintTo(ReadResult result, std::ostream* out)
 {
-    static const char* const names[] = {"Read", "Missing", "Failed"};
+    static const char* const names[] = {"Read", "Missing", "Failed", "TooLarge"};
     *out << names[static_cast<int>(result)];
+}
+void PrintTo(CreateResult result, std::ostream* out)
+{
+    static const char* const names[] = {"Created", "Exists", "Failed"};
+    *out << names[static_cast<int>(result)];
+}
+void PrintTo(FolderPair pair, std::ostream* out)
+{
+    static const char* const names[] = {"Two", "One", "Unknown"};
+    *out << names[static_cast<int>(pair)];
 }
 void PrintTo(ClaimResult result, std::ostream* out)
 {
@@ -176,6 +191,15 @@ void Make(Made what, const std::string& path, const std::string& contents = "x")
             GTEST_SKIP() << "no symbolic link can be made here";
         break;
     }
+}
+
+// What lies at `path`, as far as files and folders go.
+Made FoundAt(const std::string& path)
+{
+    const DWORD attributes = AttributesOf(path);
+    return attributes == INVALID_FILE_ATTRIBUTES          ? Made::Nothing
+           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Made::Folder
+                                                          : Made::File;
 }
 
 bool Prepared()
@@ -440,6 +464,7 @@ TEST_F(CopyTest, CopyKeepsContentsAttributesAndLastWriteTime)
 
     EXPECT_TRUE(ReadWhole(target) == contents);
     EXPECT_TRUE(AttributesOf(target) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(AttributesOf(target), AttributesOf(source)) << "no attribute of the temporary name may go along";
     EXPECT_EQ(SystemInfoOf(target).size, SystemInfoOf(source).size);
     EXPECT_EQ(SystemInfoOf(target).mtime, UnixTime(981173106, 1234567));
     ASSERT_FALSE(calls.empty());
@@ -502,6 +527,7 @@ TEST_F(CopyTest, ExistingTargetIsNeitherReplacedNorRemoved)
     WriteWhole(Path("target"), "old");
     EXPECT_FALSE(platform::CopyNewFile(Path("source"), Path("target"), Recorder()));
     EXPECT_EQ(ReadWhole(Path("target")), "old");
+    EXPECT_EQ(NamesIn(root), (std::vector<std::string>{"source", "target"}));
 }
 
 TEST_F(CopyTest, WorksWithoutProgressFunction)
@@ -533,6 +559,7 @@ TEST_P(FailedCopyTest, LeavesNoTargetBehind)
     EXPECT_FALSE(platform::CopyNewFile(Path(GetParam().source), target, progress));
     EXPECT_FALSE(Exists(target));
     EXPECT_EQ(ReadWhole(Path("source")), std::string(100000, 's'));
+    EXPECT_EQ(NamesIn(root), std::vector<std::string>{"source"}) << "a temporary file is left beside";
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedCopyTest,
@@ -558,6 +585,79 @@ TEST_F(CopyTest, SourceTouchedDuringTheCopyFailsIt)
     EXPECT_TRUE(touched);
     EXPECT_FALSE(Exists(target));
 }
+
+// The copy is whole before it takes its name: at its last report it still stands under another.
+TEST_F(CopyTest, CopyTakesItsNameOnlyOnceWhole)
+{
+    const std::string source = Path("source"), target = Path("target");
+    WriteWhole(source, std::string(200000, 's'));
+    std::vector<std::string> atEnd;
+    bool targetAtEnd = true;
+    auto look = [&](std::int64_t total, std::int64_t transferred) {
+        if (transferred == total) {
+            atEnd = NamesIn(root);
+            targetAtEnd = Exists(target);
+        }
+        return true;
+    };
+    ASSERT_TRUE(platform::CopyNewFile(source, target, look));
+    EXPECT_FALSE(targetAtEnd);
+    ASSERT_EQ(atEnd.size(), 2u);
+    EXPECT_EQ(atEnd[0].rfind(".backhaul-", 0), 0u) << atEnd[0];
+    EXPECT_EQ(atEnd[1], "source");
+    EXPECT_EQ(NamesIn(root), (std::vector<std::string>{"source", "target"}));
+    EXPECT_TRUE(ReadWhole(target) == std::string(200000, 's'));
+}
+
+struct ReplaceRow {
+    const char* name;
+    Made made;            // as the target "a.bin", holding "old"
+    DWORD madeAttributes; // of the target made; 0: as made
+    bool replace;
+    bool copied;
+};
+
+class ReplaceTest : public CopyTest, public ::testing::WithParamInterface<ReplaceRow> {};
+
+// A file in the way is replaced only when asked, by the whole copy taking its name; anything else
+// in the way stays as it was, and no temporary file is left beside.
+TEST_P(ReplaceTest, TakenNameIsReplacedOnlyWhenAsked)
+{
+    const ReplaceRow& row = GetParam();
+    ASSERT_TRUE(CreateDirectoryA(Path("source").c_str(), nullptr) && CreateDirectoryA(Path("target").c_str(), nullptr));
+    WriteWhole(Path("source\\a.bin"), "new bytes");
+    const std::string target = Path("target\\a.bin");
+    Make(row.made, target, "old");
+    if (!Prepared())
+        return;
+    if (row.madeAttributes)
+        SetAttributes(target, row.madeAttributes);
+    const DWORD before = AttributesOf(target);
+    platform::OpenFolder source, folder;
+    ASSERT_TRUE(source.Open(Path("source")) && folder.Open(Path("target")));
+    EXPECT_EQ(platform::CopyNewFile(source, folder, "a.bin", nullptr, nullptr, row.replace), row.copied);
+    if (row.copied) {
+        EXPECT_EQ(ReadWhole(target), "new bytes");
+        EXPECT_EQ(AttributesOf(target) & FILE_ATTRIBUTE_READONLY, 0u);
+    } else {
+        EXPECT_EQ(AttributesOf(target), before);
+        if (row.made == Made::File) {
+            EXPECT_EQ(ReadWhole(target), "old");
+        }
+    }
+    EXPECT_EQ(NamesIn(Path("target")), std::vector<std::string>{"a.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReplaceTest,
+    ::testing::Values(ReplaceRow{"freeName", Made::Nothing, 0, false, true},
+                      ReplaceRow{"freeNameWithReplace", Made::Nothing, 0, true, true},
+                      ReplaceRow{"takenNameKept", Made::File, 0, false, false},
+                      ReplaceRow{"takenNameReplaced", Made::File, 0, true, true},
+                      ReplaceRow{"readOnlyFileReplaced", Made::File, FILE_ATTRIBUTE_READONLY, true, true},
+                      ReplaceRow{"readOnlyFileKept", Made::File, FILE_ATTRIBUTE_READONLY, false, false},
+                      ReplaceRow{"folderInTheWay", Made::Folder, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- comparing ---------------------------------------------------------------
 
@@ -752,6 +852,75 @@ INSTANTIATE_TEST_SUITE_P(Entries, ReadWholeFileTest,
                                            ReadRow{"refusedPath", Made::File, "x\\..\\entry", ReadResult::Failed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct BoundedReadRow {
+    const char* name;
+    Made made; // as "entry"; a file holds `written` patterned bytes, then zeros up to `size`
+    std::size_t written;
+    std::uint64_t size;
+    std::size_t limit;
+    platform::ReadResult result;
+};
+
+class BoundedReadTest : public TempFolderTest, public ::testing::WithParamInterface<BoundedReadRow> {};
+
+// Makes "entry" `size` bytes long without writing the rest: what it claims is not what it holds.
+bool Extend(const std::string& path, std::uint64_t size)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr); // no disk space taken
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const bool extended = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+    return extended;
+}
+
+TEST_P(BoundedReadTest, ReadsNoMoreThanTheLimitAndSaysWhenThereIsMore)
+{
+    const BoundedReadRow& row = GetParam();
+    const std::string path = Path("entry");
+    if (row.made == Made::File) {
+        WriteWhole(path, Patterned(row.written));
+        if (row.size > row.written) {
+            ASSERT_TRUE(Extend(path, row.size));
+        }
+    } else {
+        Make(row.made, path);
+    }
+    if (!Prepared())
+        return;
+    std::string contents = "stale";
+    EXPECT_EQ(platform::ReadWholeFile(path, contents, row.limit), row.result);
+    const std::size_t kept = row.result == ReadResult::Read       ? static_cast<std::size_t>(row.size)
+                             : row.result == ReadResult::TooLarge ? row.limit
+                                                                  : 0;
+    std::string expected = Patterned(std::min(row.written, kept));
+    expected.resize(kept, '\0');
+    EXPECT_EQ(contents.size(), kept);
+    EXPECT_TRUE(contents == expected);
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BoundedReadTest,
+    ::testing::Values(BoundedReadRow{"belowLimit", Made::File, 4095, 4095, 4096, ReadResult::Read},
+                      BoundedReadRow{"atLimit", Made::File, 4096, 4096, 4096, ReadResult::Read},
+                      BoundedReadRow{"oneOverLimit", Made::File, 4097, 4097, 4096, ReadResult::TooLarge},
+                      BoundedReadRow{"atLimitOverSeveralChunks", Made::File, 3 * kMiB + 7, 3 * kMiB + 7, 3 * kMiB + 7,
+                                     ReadResult::Read},
+                      BoundedReadRow{"overLimitPastTheFirstChunk", Made::File, 3 * kMiB + 7, 3 * kMiB + 7, kMiB + 1,
+                                     ReadResult::TooLarge},
+                      BoundedReadRow{"emptyWithNoRoom", Made::File, 0, 0, 0, ReadResult::Read},
+                      BoundedReadRow{"oneByteWithNoRoom", Made::File, 1, 1, 0, ReadResult::TooLarge},
+                      BoundedReadRow{"claimsMoreThanFourGigabytes", Made::File, 10, (std::uint64_t(1) << 32) + 3, 4096,
+                                     ReadResult::TooLarge},
+                      BoundedReadRow{"missing", Made::Nothing, 0, 0, 4096, ReadResult::Missing},
+                      BoundedReadRow{"folder", Made::Folder, 0, 0, 4096, ReadResult::Failed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- flushing ---------------------------------------------------------------
 
 TEST_F(CopyTest, FlushOfWhatWasWrittenKeepsItAsItIs)
@@ -845,6 +1014,37 @@ INSTANTIATE_TEST_SUITE_P(Pairs, SameFolderTest,
                                            SameFolderRow{"missing", "missing", "missing", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct FolderPairRow {
+    const char* name;
+    const char* base;
+    const char* other;
+    platform::FolderPair pair;
+};
+
+class CompareFoldersTest : public TempFolderTest, public ::testing::WithParamInterface<FolderPairRow> {};
+
+// Told by a probe made in one and looked for in the other, which never outlives the check.
+TEST_P(CompareFoldersTest, TellsTwoFoldersFromOneReachedTwoWays)
+{
+    const FolderPairRow& row = GetParam();
+    ASSERT_TRUE(CreateDirectoryA(Path("one").c_str(), nullptr) && CreateDirectoryA(Path("two").c_str(), nullptr));
+    platform::OpenFolder base, other;
+    ASSERT_TRUE(base.Open(Path(row.base)));
+    other.Open(Path(row.other));
+    EXPECT_EQ(platform::CompareFolders(base, other), row.pair);
+    EXPECT_EQ(NamesIn(Path("one")), std::vector<std::string>{});
+    EXPECT_EQ(NamesIn(Path("two")), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, CompareFoldersTest,
+    ::testing::Values(FolderPairRow{"twoFolders", "one", "two", platform::FolderPair::Two},
+                      FolderPairRow{"twoFoldersTheOtherWay", "two", "one", platform::FolderPair::Two},
+                      FolderPairRow{"sameSpelling", "one", "one", platform::FolderPair::One},
+                      FolderPairRow{"otherSpelling", "one", "ONE\\", platform::FolderPair::One},
+                      FolderPairRow{"otherNotOpen", "one", "missing", platform::FolderPair::Unknown}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TempFolderTest, SameFolderThroughASecondDriveLetter)
 {
     std::string free = FreeDriveRoot();
@@ -869,6 +1069,10 @@ TEST_F(TempFolderTest, SameFolderThroughASecondDriveLetter)
 
 constexpr const char* kChildFlag = "--checkpoint-child";
 constexpr const char* kClaimChildFlag = "--claim-child";
+constexpr const char* kTagChildFlag = "--tag-child";
+constexpr const char* kDiskChildFlag = "--disk-child";
+constexpr const char* kCopyChildFlag = "--copy-child";
+constexpr const char* kDllChildFlag = "--dll-child";
 
 // Starts this program again with `arguments`.
 bool StartSelf(const std::string& arguments, PROCESS_INFORMATION& process)
@@ -882,6 +1086,355 @@ bool StartSelf(const std::string& arguments, PROCESS_INFORMATION& process)
     process = {};
     return CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
 }
+
+// A child copy of this program, killed at the end of the test at the latest.
+struct Child {
+    PROCESS_INFORMATION info{};
+    ~Child()
+    {
+        if (info.hProcess) {
+            Kill();
+            Release();
+        }
+    }
+    bool Start(const std::string& arguments) { return StartSelf(arguments, info); }
+    bool Kill() { return TerminateProcess(info.hProcess, 9) && WaitForSingleObject(info.hProcess, 30000) == 0; }
+    bool Ended() { return WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0; }
+    // Closes this program's handles: the system may then forget the process and reuse its number.
+    void Release()
+    {
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        info = {};
+    }
+    // Waits until the child made `file`; false when it ended first or took too long.
+    bool Made(const std::string& file)
+    {
+        for (int wait = 0; wait < 300; ++wait) {
+            if (Exists(file))
+                return true;
+            if (WaitForSingleObject(info.hProcess, 100) == WAIT_OBJECT_0)
+                return Exists(file);
+        }
+        return false;
+    }
+};
+
+// Writes `text` to the new file `path` in one step, so that whoever sees the file sees it whole.
+bool Publish(const std::string& path, const std::string& text)
+{
+    const std::string fresh = path + ".tmp";
+    HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool whole = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr) && written == text.size();
+    CloseHandle(file);
+    return whole && MoveFileA(fresh.c_str(), path.c_str());
+}
+
+// The child tells its ProcessTag in `file`, then ends or waits to be killed.
+int RunTagChild(const char* file, const char* then)
+{
+    if (!Publish(file, platform::ProcessTag()))
+        return 1;
+    if (std::strcmp(then, "wait") == 0)
+        Sleep(60000);
+    return 0;
+}
+
+// Starts a tag child; `wait`: it stays until killed. The tag it told, empty when it told none.
+std::string StartTagChild(Child& child, const std::string& file, bool wait)
+{
+    if (!child.Start(std::string(kTagChildFlag) + " \"" + file + "\" " + (wait ? "wait" : "end")) || !child.Made(file))
+        return {};
+    return ReadWhole(file);
+}
+
+// ---- files runs share ------------------------------------------------------------
+
+using platform::CreateResult;
+
+struct CreateRow {
+    const char* name;
+    Made made; // as "entry", holding "before"
+    const char* path;
+    CreateResult result;
+};
+
+class CreateHeldFileTest : public TempFolderTest, public ::testing::WithParamInterface<CreateRow> {};
+
+TEST_P(CreateHeldFileTest, MakesOnlyANewFile)
+{
+    const CreateRow& row = GetParam();
+    Make(row.made, Path("entry"), "before");
+    if (!Prepared())
+        return;
+    const DWORD before = AttributesOf(Path("entry"));
+    platform::HeldFile file;
+    EXPECT_EQ(platform::CreateHeldFile(Path(row.path), "lease\n", file), row.result);
+    EXPECT_EQ(file.Open(), row.result == CreateResult::Created);
+    if (row.result == CreateResult::Created) {
+        EXPECT_EQ(ReadShared(Path(row.path)), "lease\n");
+    }
+    if (row.made != Made::Nothing) {
+        EXPECT_EQ(AttributesOf(Path("entry")), before);
+    }
+    if (row.made == Made::File) {
+        EXPECT_EQ(ReadWhole(Path("entry")), "before");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CreateHeldFileTest,
+                         ::testing::Values(CreateRow{"freeName", Made::Nothing, "entry", CreateResult::Created},
+                                           CreateRow{"fileInTheWay", Made::File, "entry", CreateResult::Exists},
+                                           CreateRow{"folderInTheWay", Made::Folder, "entry", CreateResult::Exists},
+                                           CreateRow{"linkInTheWay", Made::FileLink, "entry", CreateResult::Exists},
+                                           CreateRow{"missingFolder", Made::Nothing, "no\\entry", CreateResult::Failed},
+                                           CreateRow{"refusedPath", Made::Folder, "entry\\..\\lease",
+                                                     CreateResult::Failed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RewriteRow {
+    const char* name;
+    std::string first;
+    std::string then;
+};
+
+class RewriteHeldFileTest : public TempFolderTest, public ::testing::WithParamInterface<RewriteRow> {};
+
+// Every reader sees each text whole, never the end of an older, longer one.
+TEST_P(RewriteHeldFileTest, EveryReaderSeesTheNewText)
+{
+    const std::string path = Path("lease");
+    platform::HeldFile file;
+    ASSERT_EQ(platform::CreateHeldFile(path, GetParam().first, file), CreateResult::Created);
+    std::string read;
+    EXPECT_EQ(platform::ReadWholeFile(path, read), platform::ReadResult::Read);
+    EXPECT_TRUE(read == GetParam().first);
+    ASSERT_TRUE(platform::RewriteHeldFile(file, GetParam().then));
+    EXPECT_EQ(platform::ReadWholeFile(path, read), platform::ReadResult::Read);
+    EXPECT_TRUE(read == GetParam().then);
+    EXPECT_TRUE(ReadShared(path) == GetParam().then);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, RewriteHeldFileTest,
+                         ::testing::Values(RewriteRow{"longer", "HOST 1 2 -\n0\n", "HOST 1 2 -\n1000\n"},
+                                           RewriteRow{"shorter", "HOST 1 2 -\n1000\n", "HOST 1 2 -\n1\n"},
+                                           RewriteRow{"sameLength", "HOST 1 2 -\n1\n", "HOST 1 2 -\n2\n"},
+                                           RewriteRow{"emptied", "HOST 1 2 -\n1\n", ""},
+                                           RewriteRow{"fromEmpty", "", "HOST 1 2 -\n1\n"},
+                                           RewriteRow{"overSeveralChunks", "x", kLarge}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Others read it and may rename it away (a run taking a lease over); only its holder writes it.
+TEST_F(TempFolderTest, HeldFileIsWrittenByItsHolderOnly)
+{
+    const std::string path = Path("lease");
+    platform::HeldFile file;
+    ASSERT_EQ(platform::CreateHeldFile(path, "mine", file), CreateResult::Created);
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD error = GetLastError();
+    if (writer != INVALID_HANDLE_VALUE)
+        CloseHandle(writer);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, DWORD(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadShared(path), "mine");
+}
+
+TEST_F(TempFolderTest, HeldFileRenamedAwayIsRewrittenUnderItsNewName)
+{
+    const std::string path = Path("lease"), taken = Path("lease.taken");
+    platform::HeldFile file;
+    ASSERT_EQ(platform::CreateHeldFile(path, "first", file), CreateResult::Created);
+    ASSERT_TRUE(MoveFileExA(path.c_str(), taken.c_str(), 0)) << GetLastError();
+    EXPECT_TRUE(platform::RewriteHeldFile(file, "second"));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(ReadShared(taken), "second");
+    EXPECT_TRUE(DeleteFileA(taken.c_str())) << GetLastError();
+}
+
+TEST_F(TempFolderTest, ClosedHeldFileIsNoLongerRewritten)
+{
+    const std::string path = Path("lease");
+    platform::HeldFile file;
+    EXPECT_FALSE(platform::RewriteHeldFile(file, "never made"));
+    ASSERT_EQ(platform::CreateHeldFile(path, "first", file), CreateResult::Created);
+    file.Close();
+    EXPECT_FALSE(file.Open());
+    EXPECT_FALSE(platform::RewriteHeldFile(file, "second"));
+    EXPECT_EQ(ReadWhole(path), "first");
+    // Closed, it is anybody's to write.
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+    CloseHandle(writer);
+}
+
+struct RenameRow {
+    const char* name;
+    Made from; // as "from", holding "moved"
+    Made to;   // as "to", holding "kept"
+    const char* toPath;
+    bool renamed;
+};
+
+class RenameNoReplaceTest : public TempFolderTest, public ::testing::WithParamInterface<RenameRow> {};
+
+TEST_P(RenameNoReplaceTest, RenamesOnlyOntoAFreeName)
+{
+    const RenameRow& row = GetParam();
+    Make(row.from, Path("from"), "moved");
+    Make(row.to, Path("to"), "kept");
+    if (!Prepared())
+        return;
+    const std::string to = Path(row.toPath);
+    EXPECT_EQ(platform::RenameNoReplace(Path("from"), to), row.renamed);
+    if (row.renamed) {
+        EXPECT_FALSE(Exists(Path("from")));
+        EXPECT_EQ(FoundAt(to), row.from);
+        if (row.from == Made::File) {
+            EXPECT_EQ(ReadWhole(to), "moved");
+        }
+        return;
+    }
+    EXPECT_EQ(FoundAt(Path("from")), row.from);
+    EXPECT_EQ(FoundAt(Path("to")), row.to);
+    if (row.from == Made::File) {
+        EXPECT_EQ(ReadWhole(Path("from")), "moved");
+    }
+    if (row.to == Made::File) {
+        EXPECT_EQ(ReadWhole(Path("to")), "kept");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RenameNoReplaceTest,
+                         ::testing::Values(RenameRow{"fileToFreeName", Made::File, Made::Nothing, "to", true},
+                                           RenameRow{"folderToFreeName", Made::Folder, Made::Nothing, "to", true},
+                                           RenameRow{"fileTaken", Made::File, Made::File, "to", false},
+                                           RenameRow{"folderTaken", Made::File, Made::Folder, "to", false},
+                                           RenameRow{"sourceMissing", Made::Nothing, Made::Nothing, "to", false},
+                                           RenameRow{"targetFolderMissing", Made::File, Made::Nothing, "no\\to", false},
+                                           RenameRow{"refusedPath", Made::File, Made::Folder, "to\\..\\other", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- processes -------------------------------------------------------------------
+
+std::vector<std::string> Words(const std::string& text)
+{
+    std::vector<std::string> words;
+    for (std::size_t start = 0;;) {
+        const std::size_t space = text.find(' ', start);
+        words.push_back(text.substr(start, space - start));
+        if (space == std::string::npos)
+            return words;
+        start = space + 1;
+    }
+}
+
+// Four words each led by one space, the first one the computer's name, as every host spells it.
+TEST(ProcessTag, NamesThisComputerThisProcessAndItsStart)
+{
+    const std::string tag = platform::ProcessTag();
+    const std::vector<std::string> words = Words(tag);
+    ASSERT_EQ(words.size(), 4u) << tag;
+    for (const std::string& word : words)
+        EXPECT_FALSE(word.empty()) << tag;
+    EXPECT_EQ(words[0], platform::ComputerName());
+    EXPECT_EQ(words[1], std::to_string(GetCurrentProcessId()));
+    FILETIME created, exited, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    EXPECT_EQ(words[2], std::to_string(std::uint64_t(created.dwHighDateTime) << 32 | created.dwLowDateTime));
+    EXPECT_EQ(platform::ProcessTag(), tag);
+    EXPECT_EQ(tag.find('\n'), std::string::npos);
+}
+
+enum class Holder { ThisProcess, RunningChild, EndedChild, ReleasedChild };
+enum class Spelled { AsTold, OtherComputer, OtherStart };
+
+// `tag` with one of its words changed.
+std::string Respelled(const std::string& tag, Spelled spelled)
+{
+    std::vector<std::string> words = Words(tag);
+    if (words.size() != 4)
+        return tag;
+    if (spelled == Spelled::OtherComputer)
+        words[0] = "BACKHAUL-OTHER-HOST";
+    if (spelled == Spelled::OtherStart)
+        words[2] = "1";
+    return words[0] + " " + words[1] + " " + words[2] + " " + words[3];
+}
+
+// The tag of a process as `holder` says, told by the process itself; `child` keeps it.
+std::string TagOf(Holder holder, Child& child, const std::string& file)
+{
+    if (holder == Holder::ThisProcess)
+        return platform::ProcessTag();
+    const std::string tag = StartTagChild(child, file, holder == Holder::RunningChild);
+    if (holder != Holder::RunningChild && !child.Ended())
+        return {};
+    if (holder == Holder::ReleasedChild)
+        child.Release();
+    return tag;
+}
+
+struct GoneRow {
+    const char* name;
+    Holder holder;
+    Spelled spelled;
+    bool gone;
+};
+
+class ProcessGoneTest : public TempFolderTest, public ::testing::WithParamInterface<GoneRow> {};
+
+TEST_P(ProcessGoneTest, OnlyAProcessOfThisComputerThatRunsNoMoreIsGone)
+{
+    const GoneRow& row = GetParam();
+    Child child;
+    const std::string tag = TagOf(row.holder, child, Path("tag"));
+    ASSERT_FALSE(tag.empty()) << "the child told no tag";
+    EXPECT_EQ(platform::ProcessGone(Respelled(tag, row.spelled)), row.gone) << Respelled(tag, row.spelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, ProcessGoneTest,
+    ::testing::Values(GoneRow{"thisProcess", Holder::ThisProcess, Spelled::AsTold, false},
+                      GoneRow{"runningChild", Holder::RunningChild, Spelled::AsTold, false},
+                      GoneRow{"endedChild", Holder::EndedChild, Spelled::AsTold, true},
+                      GoneRow{"endedChildForgotten", Holder::ReleasedChild, Spelled::AsTold, true},
+                      // The number now names a process that started at another time.
+                      GoneRow{"thisNumberStartedOtherwise", Holder::ThisProcess, Spelled::OtherStart, true},
+                      GoneRow{"runningNumberStartedOtherwise", Holder::RunningChild, Spelled::OtherStart, true},
+                      // Nothing tells whether a process of another computer runs: never gone.
+                      GoneRow{"thisProcessOfAnotherComputer", Holder::ThisProcess, Spelled::OtherComputer, false},
+                      GoneRow{"endedChildOfAnotherComputer", Holder::EndedChild, Spelled::OtherComputer, false},
+                      GoneRow{"forgottenChildOfAnotherComputer", Holder::ReleasedChild, Spelled::OtherComputer, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MalformedTagRow {
+    const char* name;
+    const char* tag; // "<this>" stands for this computer's name
+};
+
+class MalformedTagTest : public ::testing::TestWithParam<MalformedTagRow> {};
+
+// A tag that names no process names none that is gone.
+TEST_P(MalformedTagTest, IsNeverGone)
+{
+    std::string tag = GetParam().tag;
+    if (tag.compare(0, 6, "<this>") == 0)
+        tag.replace(0, 6, platform::ComputerName());
+    EXPECT_FALSE(platform::ProcessGone(tag)) << tag;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, MalformedTagTest,
+                         ::testing::Values(MalformedTagRow{"empty", ""}, MalformedTagRow{"computerOnly", "<this>"},
+                                           MalformedTagRow{"noBootWord", "<this> 4000000 1"},
+                                           MalformedTagRow{"numberZero", "<this> 0 1 -"},
+                                           MalformedTagRow{"negativeNumber", "<this> -8 1 -"},
+                                           MalformedTagRow{"numberTooLarge", "<this> 99999999999 1 -"},
+                                           MalformedTagRow{"numberNotANumber", "<this> pid 1 -"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- claims ------------------------------------------------------------------
 
@@ -967,29 +1520,358 @@ int RunClaimChild(const char* file)
 TEST_F(TempFolderTest, ClaimOfAnotherProcessIsBusyUntilThatProcessIsKilled)
 {
     const std::string file = Path("run.claim");
-    struct Child {
-        PROCESS_INFORMATION info{};
-        bool Kill() { return TerminateProcess(info.hProcess, 9) && WaitForSingleObject(info.hProcess, 30000) == 0; }
-        ~Child()
-        {
-            if (info.hProcess) {
-                Kill();
-                CloseHandle(info.hThread);
-                CloseHandle(info.hProcess);
-            }
-        }
-    } child;
-    ASSERT_TRUE(StartSelf(std::string(kClaimChildFlag) + " \"" + file + "\"", child.info));
-    for (int wait = 0; wait < 300 && !Exists(file + ".held"); ++wait)
-        if (WaitForSingleObject(child.info.hProcess, 100) == WAIT_OBJECT_0)
-            break;
-    ASSERT_TRUE(Exists(file + ".held")) << "the child holds no claim";
+    Child child;
+    ASSERT_TRUE(child.Start(std::string(kClaimChildFlag) + " \"" + file + "\""));
+    ASSERT_TRUE(child.Made(file + ".held")) << "the child holds no claim";
 
     platform::Claim claim;
     EXPECT_EQ(platform::ClaimFile(file, claim), ClaimResult::Busy);
     ASSERT_TRUE(child.Kill());
     EXPECT_EQ(platform::ClaimFile(file, claim), ClaimResult::Held);
 }
+
+enum class Change { Nothing, Delete, RenameAway };
+
+struct NamesRow {
+    const char* name;
+    Change change;    // tried on the claimed file while it is held
+    const char* path; // asked about
+    bool names;
+};
+
+class ClaimNamesTest : public TempFolderTest, public ::testing::WithParamInterface<NamesRow> {};
+
+// A claimed file can be neither deleted nor renamed while held: its name stays on it.
+TEST_P(ClaimNamesTest, NamesOnlyTheVeryFileClaimed)
+{
+    const NamesRow& row = GetParam();
+    const std::string file = Path("run.claim");
+    WriteWhole(Path("other.claim"), "");
+    platform::Claim claim;
+    EXPECT_FALSE(claim.Names(file));
+    ASSERT_EQ(platform::ClaimFile(file, claim), ClaimResult::Held);
+    if (row.change == Change::Delete) {
+        EXPECT_FALSE(DeleteFileA(file.c_str()));
+    }
+    if (row.change == Change::RenameAway) {
+        EXPECT_FALSE(MoveFileExA(file.c_str(), Path("moved.claim").c_str(), 0));
+        EXPECT_FALSE(Exists(Path("moved.claim")));
+    }
+    EXPECT_TRUE(Exists(file));
+    EXPECT_EQ(claim.Names(Path(row.path)), row.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ClaimNamesTest,
+                         ::testing::Values(NamesRow{"samePath", Change::Nothing, "run.claim", true},
+                                           NamesRow{"otherSpelling", Change::Nothing, "RUN.CLAIM", true},
+                                           NamesRow{"otherFile", Change::Nothing, "other.claim", false},
+                                           NamesRow{"missingFile", Change::Nothing, "gone.claim", false},
+                                           NamesRow{"theFolder", Change::Nothing, ".", false},
+                                           NamesRow{"deleteRefused", Change::Delete, "run.claim", true},
+                                           NamesRow{"renameRefused", Change::RenameAway, "run.claim", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the claim of a disk ----------------------------------------------------------
+
+constexpr char kLock[] = ".backhaul.lock";
+constexpr char kLease[] = ".backhaul.lease";
+
+// The holder a lease names: its first line.
+std::string LeaseHolder(const std::string& path)
+{
+    std::string text;
+    if (platform::ReadWholeFile(path, text, 4096) != platform::ReadResult::Read)
+        return "<unread>";
+    return text.substr(0, text.find('\n'));
+}
+
+// A disk's bin folder, and a lease of another computer that goes stale quickly.
+class DiskClaimTest : public TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        bin = Path("bin");
+        ASSERT_TRUE(CreateDirectoryA(bin.c_str(), nullptr));
+        _putenv_s("BACKHAUL_TEST_LEASE_STALE_MS", "700");
+        platform::ReloadTestHooks();
+    }
+    void TearDown() override
+    {
+        _putenv_s("BACKHAUL_TEST_LEASE_STALE_MS", "");
+        platform::ReloadTestHooks();
+        TempFolderTest::TearDown();
+    }
+    std::string In(const char* name) const { return Join(bin, name); }
+
+    std::string bin;
+};
+
+TEST_F(DiskClaimTest, OneRunAtATimeAndTheLeaseGoesWithIt)
+{
+    auto first = std::make_unique<platform::DiskClaim>();
+    EXPECT_FALSE(first->StillHeld());
+    ASSERT_EQ(platform::ClaimDisk(bin, *first), ClaimResult::Held);
+    EXPECT_TRUE(first->StillHeld());
+    EXPECT_EQ(LeaseHolder(In(kLease)), platform::ProcessTag());
+    EXPECT_TRUE(Exists(In(kLock)));
+
+    platform::DiskClaim second;
+    EXPECT_EQ(platform::ClaimDisk(bin, second), ClaimResult::Busy);
+    EXPECT_FALSE(second.StillHeld());
+    EXPECT_TRUE(first->StillHeld()) << "a claim refused took the first one's away";
+
+    first.reset();
+    EXPECT_FALSE(Exists(In(kLease)));
+    EXPECT_EQ(ReadWhole(In(kLock)), "") << "the lock file must stay";
+    EXPECT_EQ(platform::ClaimDisk(bin, second), ClaimResult::Held);
+    EXPECT_TRUE(second.StillHeld());
+}
+
+struct FailedDiskClaimRow {
+    const char* name;
+    Made made; // as "entry"
+    const char* folder;
+};
+
+class FailedDiskClaimTest : public DiskClaimTest, public ::testing::WithParamInterface<FailedDiskClaimRow> {};
+
+TEST_P(FailedDiskClaimTest, NothingIsHeldAndNothingMade)
+{
+    const FailedDiskClaimRow& row = GetParam();
+    Make(row.made, Path("entry"));
+    if (!Prepared())
+        return;
+    platform::DiskClaim claim;
+    EXPECT_EQ(platform::ClaimDisk(Path(row.folder), claim), ClaimResult::Failed);
+    EXPECT_FALSE(claim.StillHeld());
+    EXPECT_EQ(NamesIn(bin), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, FailedDiskClaimTest,
+                         ::testing::Values(FailedDiskClaimRow{"missingFolder", Made::Nothing, "entry"},
+                                           FailedDiskClaimRow{"file", Made::File, "entry"},
+                                           FailedDiskClaimRow{"refusedPath", Made::Folder, "entry\\..\\bin"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The child claims the disk, says so in "<folder>.held" and waits to be killed.
+int RunDiskChild(const char* folder)
+{
+    platform::DiskClaim claim;
+    if (platform::ClaimDisk(folder, claim) != ClaimResult::Held)
+        return 1;
+    if (!Publish(std::string(folder) + ".held", platform::ProcessTag()))
+        return 2;
+    Sleep(60000);
+    return 0;
+}
+
+// The child's lock shows at once; once it is killed, its lease names a process that is gone.
+TEST_F(DiskClaimTest, ClaimOfAnotherProcessIsBusyUntilThatProcessIsKilled)
+{
+    Child child;
+    ASSERT_TRUE(child.Start(std::string(kDiskChildFlag) + " \"" + bin + "\""));
+    ASSERT_TRUE(child.Made(bin + ".held")) << "the child holds no claim";
+    const std::string childTag = ReadWhole(bin + ".held");
+    EXPECT_EQ(LeaseHolder(In(kLease)), childTag);
+
+    platform::DiskClaim claim;
+    EXPECT_EQ(platform::ClaimDisk(bin, claim), ClaimResult::Busy);
+    EXPECT_EQ(LeaseHolder(In(kLease)), childTag);
+    ASSERT_TRUE(child.Kill());
+    EXPECT_EQ(platform::ClaimDisk(bin, claim), ClaimResult::Held);
+    EXPECT_TRUE(claim.StillHeld());
+    EXPECT_EQ(LeaseHolder(In(kLease)), platform::ProcessTag());
+    EXPECT_EQ(NamesIn(bin), (std::vector<std::string>{kLease, kLock})) << "the lease taken over is left beside";
+}
+
+enum class LeaseOf { EndedChild, RunningChild, ThisProcess, OtherComputerStill, OtherComputerMoving };
+
+struct LeaseRow {
+    const char* name;
+    LeaseOf holder;
+    ClaimResult result;
+};
+
+class LeaseTest : public DiskClaimTest, public ::testing::WithParamInterface<LeaseRow> {};
+
+// A lease found (with no lock held) is taken over only when its holder is positively gone, or
+// when it is another computer's and stays unchanged until stale.
+TEST_P(LeaseTest, IsTakenOverOnlyFromAHolderThatIsGone)
+{
+    const LeaseRow& row = GetParam();
+    Child child;
+    std::string tag;
+    switch (row.holder) {
+    case LeaseOf::EndedChild:
+        tag = TagOf(Holder::EndedChild, child, Path("tag"));
+        break;
+    case LeaseOf::RunningChild:
+        tag = TagOf(Holder::RunningChild, child, Path("tag"));
+        break;
+    case LeaseOf::ThisProcess:
+        tag = platform::ProcessTag();
+        break;
+    case LeaseOf::OtherComputerStill:
+    case LeaseOf::OtherComputerMoving:
+        tag = Respelled(platform::ProcessTag(), Spelled::OtherComputer);
+        break;
+    }
+    ASSERT_FALSE(tag.empty()) << "the child told no tag";
+    const std::string lease = tag + "\n7\n";
+    // The other computer's run rewrites its lease through its own handle, as a holder does.
+    platform::HeldFile held;
+    std::atomic<bool> stop{false};
+    std::thread mover;
+    if (row.holder == LeaseOf::OtherComputerMoving) {
+        ASSERT_EQ(platform::CreateHeldFile(In(kLease), lease, held), CreateResult::Created);
+        mover = std::thread([&] {
+            for (int count = 8; !stop; ++count) {
+                Sleep(50);
+                platform::RewriteHeldFile(held, tag + "\n" + std::to_string(count) + "\n");
+            }
+        });
+    } else {
+        WriteWhole(In(kLease), lease);
+    }
+    platform::DiskClaim claim;
+    const ClaimResult result = platform::ClaimDisk(bin, claim);
+    stop = true;
+    if (mover.joinable())
+        mover.join();
+
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(claim.StillHeld(), row.result == ClaimResult::Held);
+    EXPECT_EQ(LeaseHolder(In(kLease)), row.result == ClaimResult::Held ? platform::ProcessTag() : tag);
+    if (row.holder != LeaseOf::OtherComputerMoving && row.result != ClaimResult::Held) {
+        EXPECT_EQ(ReadShared(In(kLease)), lease);
+    }
+    EXPECT_EQ(NamesIn(bin), (std::vector<std::string>{kLease, kLock}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, LeaseTest,
+    ::testing::Values(LeaseRow{"endedChild", LeaseOf::EndedChild, ClaimResult::Held},
+                      LeaseRow{"runningChild", LeaseOf::RunningChild, ClaimResult::Busy},
+                      LeaseRow{"thisProcess", LeaseOf::ThisProcess, ClaimResult::Busy},
+                      LeaseRow{"otherComputerStill", LeaseOf::OtherComputerStill, ClaimResult::Held},
+                      LeaseRow{"otherComputerMoving", LeaseOf::OtherComputerMoving, ClaimResult::Busy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run that took the lease over has it: the holder sees it lost, and leaves the new one be.
+TEST_F(DiskClaimTest, LeaseTakenOverIsLostAndLeftToItsTaker)
+{
+    auto claim = std::make_unique<platform::DiskClaim>();
+    ASSERT_EQ(platform::ClaimDisk(bin, *claim), ClaimResult::Held);
+    const std::string taken = In(kLease) + ".taken";
+    ASSERT_TRUE(MoveFileExA(In(kLease).c_str(), taken.c_str(), 0)) << GetLastError();
+    EXPECT_FALSE(claim->StillHeld());
+    const std::string other = Respelled(platform::ProcessTag(), Spelled::OtherComputer) + "\n0\n";
+    WriteWhole(In(kLease), other);
+    EXPECT_FALSE(claim->StillHeld());
+    claim.reset();
+    EXPECT_EQ(ReadWhole(In(kLease)), other);
+}
+
+// ---- copies cut short --------------------------------------------------------------
+
+// The child copies `source` to `target` and, when the copy reports its end, says so in
+// "<target>.whole" and waits to be killed.
+int RunCopyChild(const char* source, const char* target)
+{
+    const std::string whole = std::string(target) + ".whole";
+    platform::CopyNewFile(source, target, [&](std::int64_t total, std::int64_t transferred) {
+        if (transferred == total && Publish(whole, "whole"))
+            Sleep(60000);
+        return true;
+    });
+    return 1;
+}
+
+TEST_F(TempFolderTest, KilledCopyNeverStandsUnderTheTargetsName)
+{
+    const std::string source = Path("source"), target = Path("copy\\target");
+    WriteWhole(source, kLarge);
+    ASSERT_TRUE(CreateDirectoryA(Path("copy").c_str(), nullptr));
+    Child child;
+    ASSERT_TRUE(child.Start(std::string(kCopyChildFlag) + " \"" + source + "\" \"" + target + "\""));
+    ASSERT_TRUE(child.Made(target + ".whole")) << "the child copied nothing";
+    ASSERT_TRUE(child.Kill());
+    EXPECT_FALSE(Exists(target));
+    EXPECT_TRUE(ReadWhole(source) == kLarge);
+    // What it left is under a hidden name of its own, which no record file has.
+    for (const std::string& name : NamesIn(Path("copy")))
+        EXPECT_TRUE(name == "target.whole" || name.rfind(".backhaul-", 0) == 0) << name;
+}
+
+// ---- system DLLs -------------------------------------------------------------------
+
+// The child loads `dll` the way `loader` names ("by-name", "system32", "system32-only": by name
+// once the program made System32 its only folder), and ends with 0 when it was loaded, else 1.
+int RunDllChild(const char* loader, const char* dll)
+{
+    const std::wstring name = Wide(dll);
+    if (std::strcmp(loader, "system32") == 0)
+        return platform::SystemDll(name.c_str()) ? 0 : 1;
+    if (std::strcmp(loader, "system32-only") == 0)
+        platform::LoadDllsFromSystem32Only();
+    return LoadLibraryW(name.c_str()) ? 0 : 1;
+}
+
+struct DllRow {
+    const char* name;
+    const char* dll;
+    const char* loader;
+    bool loaded;
+};
+
+class SystemDllTest : public ::testing::TestWithParam<DllRow> {};
+
+// A fresh process for each row: a DLL once loaded is found again by its name alone.
+TEST_P(SystemDllTest, ADllBesideTheProgramIsNeverLoadedForASystemOne)
+{
+    const DllRow& row = GetParam();
+    Child child;
+    ASSERT_TRUE(child.Start(std::string(kDllChildFlag) + " " + row.loader + " " + row.dll));
+    ASSERT_TRUE(child.Ended());
+    DWORD code = STILL_ACTIVE;
+    ASSERT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+    EXPECT_EQ(code, row.loaded ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, SystemDllTest,
+                         ::testing::Values(DllRow{"plantedByName", PLANTED_DLL, "by-name",
+                                                  true}, // it lies there, loadable
+                                           DllRow{"plantedFromSystem32", PLANTED_DLL, "system32", false},
+                                           DllRow{"plantedOnceSystem32Only", PLANTED_DLL, "system32-only", false},
+                                           DllRow{"mprFromSystem32", "mpr.dll", "system32", true},
+                                           DllRow{"odbc32FromSystem32", "odbc32.dll", "system32", true},
+                                           DllRow{"mprOnceSystem32Only", "mpr.dll", "system32-only", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FunctionRow {
+    const char* name;
+    const wchar_t* dll;
+    const char* function;
+    bool found;
+};
+
+class SystemFunctionTest : public ::testing::TestWithParam<FunctionRow> {};
+
+TEST_P(SystemFunctionTest, FindsOnlyFunctionsOfSystem32sDlls)
+{
+    const FunctionRow& row = GetParam();
+    EXPECT_EQ(platform::SystemFunction<int()>(row.dll, row.function) != nullptr, row.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, SystemFunctionTest,
+                         ::testing::Values(FunctionRow{"mprConnection", L"mpr.dll", "WNetGetConnectionA", true},
+                                           FunctionRow{"odbcConnect", L"odbc32.dll", "SQLConnect", true},
+                                           FunctionRow{"noSuchFunction", L"mpr.dll", "BackhaulNoSuchFunction", false},
+                                           FunctionRow{"noSuchDll", L"backhaul-no-such.dll", "WNetGetConnectionA",
+                                                       false},
+                                           FunctionRow{"plantedDll", L"" PLANTED_DLL, "BackhaulPlanted", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the stop seam ---------------------------------------------------------
 // A child copy of this program passes checkpoints and marks each one it survives in a file.
@@ -1052,6 +1934,14 @@ int main(int argc, char** argv)
         return RunCheckpointChild(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], kClaimChildFlag) == 0)
         return RunClaimChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], kTagChildFlag) == 0)
+        return RunTagChild(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], kDiskChildFlag) == 0)
+        return RunDiskChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], kCopyChildFlag) == 0)
+        return RunCopyChild(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], kDllChildFlag) == 0)
+        return RunDllChild(argv[2], argv[3]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -13,6 +13,7 @@
 #include <sddl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -410,35 +411,110 @@ std::string Me()
     return text;
 }
 
+// An entry SDDL cannot spell here (Wine's parser knows no callback or object entries).
+struct ExtraAce {
+    int type = -1;        // ACE type; -1: none
+    const char* sid = ""; // %ME% or a SID string
+};
+
 struct PrivateRow {
     const char* name;
     const char* descriptor; // SDDL; %ME% stands for the user running the test
     bool isPrivate;
+    ExtraAce extra = {}; // added at the end of the access list
 };
+
+std::string WithMe(std::string text)
+{
+    for (std::size_t at; (at = text.find("%ME%")) != std::string::npos;)
+        text.replace(at, 4, Me());
+    return text;
+}
+
+// An entry of `type` granting or denying all access to `sid`, laid out as the system does: the
+// header and mask, an object entry's flags (no object types), the SID, and a callback entry's
+// condition (its mark only: whom a condition lets in is never looked into).
+std::vector<BYTE> RawAce(int type, PSID sid)
+{
+    const bool object = type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+                        type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE ||
+                        type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+    const bool callback = type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+                          type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE ||
+                          type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+    const DWORD mask = FILE_ALL_ACCESS, flags = 0;
+    std::vector<BYTE> ace(sizeof(ACE_HEADER));
+    auto append = [&ace](const void* bytes, std::size_t size) {
+        ace.insert(ace.end(), static_cast<const BYTE*>(bytes), static_cast<const BYTE*>(bytes) + size);
+    };
+    append(&mask, sizeof mask);
+    if (object)
+        append(&flags, sizeof flags);
+    append(sid, GetLengthSid(sid));
+    if (callback)
+        append("artx", 4);
+    ace.resize((ace.size() + 3) / 4 * 4);
+    auto* header = reinterpret_cast<ACE_HEADER*>(ace.data());
+    header->AceType = BYTE(type);
+    header->AceFlags = 0;
+    header->AceSize = WORD(ace.size());
+    return ace;
+}
 
 class PasswordFileTest : public TempFolderTest, public ::testing::WithParamInterface<PrivateRow> {
 protected:
-    std::string Descriptor() const
+    // The row's descriptor: its SDDL, and its extra entry after the entries SDDL made.
+    void SetUp() override
     {
-        std::string text = GetParam().descriptor;
-        for (std::size_t at; (at = text.find("%ME%")) != std::string::npos;)
-            text.replace(at, 4, Me());
-        return text;
+        TempFolderTest::SetUp();
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(WithMe(GetParam().descriptor).c_str(),
+                                                                         SDDL_REVISION_1, &parsed, nullptr));
+        descriptor = parsed;
+        if (GetParam().extra.type < 0)
+            return;
+        PSID owner = nullptr, sid = nullptr;
+        PACL dacl = nullptr;
+        BOOL present = FALSE, defaulted = FALSE;
+        ASSERT_TRUE(GetSecurityDescriptorOwner(parsed, &owner, &defaulted));
+        ASSERT_TRUE(GetSecurityDescriptorDacl(parsed, &present, &dacl, &defaulted) && present && dacl);
+        ASSERT_TRUE(ConvertStringSidToSidA(WithMe(GetParam().extra.sid).c_str(), &sid));
+        const std::vector<BYTE> extra = RawAce(GetParam().extra.type, sid);
+        LocalFree(sid);
+        acl.resize(dacl->AclSize + extra.size());
+        auto* built = reinterpret_cast<PACL>(acl.data());
+        ASSERT_TRUE(InitializeAcl(built, DWORD(acl.size()), ACL_REVISION_DS));
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            ASSERT_TRUE(GetAce(dacl, i, &entry));
+            ASSERT_TRUE(AddAce(built, ACL_REVISION_DS, MAXDWORD, entry, static_cast<ACE_HEADER*>(entry)->AceSize));
+        }
+        ASSERT_TRUE(AddAce(built, ACL_REVISION_DS, MAXDWORD, const_cast<BYTE*>(extra.data()), DWORD(extra.size())));
+        ASSERT_EQ(built->AceCount, dacl->AceCount + 1);
+        ASSERT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) &&
+                    SetSecurityDescriptorOwner(&absolute, owner, FALSE) &&
+                    SetSecurityDescriptorDacl(&absolute, TRUE, built, FALSE));
+        descriptor = &absolute;
     }
+    void TearDown() override
+    {
+        LocalFree(parsed);
+        TempFolderTest::TearDown();
+    }
+
+    PSECURITY_DESCRIPTOR parsed = nullptr;
+    std::vector<BYTE> acl;
+    SECURITY_DESCRIPTOR absolute{};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
 };
 
 // A password file is used only when nobody but its owner (and SYSTEM and the administrators)
 // may reach it, as ssh and libpq demand of a file's mode on other systems.
 TEST_P(PasswordFileTest, PrivateDescriptor)
 {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(Descriptor().c_str(), SDDL_REVISION_1, &descriptor,
-                                                                     nullptr));
     PSID me = nullptr;
     ASSERT_TRUE(ConvertStringSidToSidA(Me().c_str(), &me));
     EXPECT_EQ(IsPrivateTo(descriptor, me), GetParam().isPrivate);
     LocalFree(me);
-    LocalFree(descriptor);
 }
 
 // The same through a real file and a logon. A system that does not keep the access list set
@@ -447,21 +523,21 @@ TEST_P(PasswordFileTest, LogonTakesOnlyAPrivateFile)
 {
     const char* dsn = std::getenv("BACKHAUL_TEST_ODBC_DSN");
     ASSERT_TRUE(dsn && *dsn);
+    if (std::strstr(GetParam().descriptor, ";ID;"))
+        GTEST_SKIP() << "an inherited entry comes from the folder: a file's own list cannot be given one";
     const std::string folder = root + "\\appdata";
     ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryA((folder + "\\backhaul").c_str(), nullptr));
     const std::string file = folder + "\\backhaul\\" + dsn + ".password";
     WriteWhole(file, "secret\r\n");
-    PSECURITY_DESCRIPTOR wanted = nullptr;
-    ASSERT_TRUE(
-        ConvertStringSecurityDescriptorToSecurityDescriptorA(Descriptor().c_str(), SDDL_REVISION_1, &wanted, nullptr));
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
     const DWORD set = SetNamedSecurityInfoA(const_cast<char*>(file.c_str()), SE_FILE_OBJECT,
                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                             nullptr, dacl, nullptr);
-    LocalFree(wanted);
+    if (set != ERROR_SUCCESS && GetParam().extra.type >= 0)
+        GTEST_SKIP() << "this system cannot put such an entry on a file (" << set << ")";
     ASSERT_EQ(set, DWORD(ERROR_SUCCESS));
     PSECURITY_DESCRIPTOR kept = nullptr;
     ASSERT_EQ(GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
@@ -484,15 +560,40 @@ TEST_P(PasswordFileTest, LogonTakesOnlyAPrivateFile)
     EXPECT_EQ(loggedOn, GetParam().isPrivate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Acl, PasswordFileTest,
-                         ::testing::Values(PrivateRow{"OwnerOnly", "O:%ME%D:P(A;;FA;;;%ME%)", true},
-                                           PrivateRow{"OwnerSystemAdministrators",
-                                                      "O:%ME%D:P(A;;FA;;;%ME%)(A;;FA;;;SY)(A;;FA;;;BA)", true},
-                                           PrivateRow{"OwnerDeniedOthers", "O:%ME%D:P(D;;FA;;;WD)(A;;FA;;;%ME%)", true},
-                                           PrivateRow{"EveryoneReads", "O:%ME%D:P(A;;FA;;;%ME%)(A;;FR;;;WD)", false},
-                                           PrivateRow{"UsersRead", "O:%ME%D:P(A;;FA;;;%ME%)(A;;FR;;;BU)", false},
-                                           PrivateRow{"OwnedBySomeoneElse", "O:SYD:P(A;;FA;;;%ME%)", false},
-                                           PrivateRow{"NoAccessListAtAll", "O:%ME%", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Acl, PasswordFileTest,
+    ::testing::Values(
+        PrivateRow{"OwnerOnly", "O:%ME%D:P(A;;FA;;;%ME%)", true},
+        PrivateRow{"OwnerSystemAdministrators", "O:%ME%D:P(A;;FA;;;%ME%)(A;;FA;;;SY)(A;;FA;;;BA)", true},
+        PrivateRow{"OwnerDeniedOthers", "O:%ME%D:P(D;;FA;;;WD)(A;;FA;;;%ME%)", true},
+        PrivateRow{"EveryoneReads", "O:%ME%D:P(A;;FA;;;%ME%)(A;;FR;;;WD)", false},
+        PrivateRow{"UsersRead", "O:%ME%D:P(A;;FA;;;%ME%)(A;;FR;;;BU)", false},
+        PrivateRow{"OwnedBySomeoneElse", "O:SYD:P(A;;FA;;;%ME%)", false},
+        PrivateRow{"NoAccessListAtAll", "O:%ME%", false},
+        // Granted through the folder, as a file in the profile is.
+        PrivateRow{"InheritedOwnerSystemAdministrators", "O:%ME%D:AI(A;ID;FA;;;%ME%)(A;ID;FA;;;SY)(A;ID;FA;;;BA)",
+                   true},
+        PrivateRow{"InheritedUsersRead", "O:%ME%D:AI(A;ID;FA;;;%ME%)(A;ID;FR;;;BU)", false},
+        PrivateRow{"InheritedEveryoneReads", "O:%ME%D:AI(A;ID;FA;;;%ME%)(A;ID;FR;;;WD)", false},
+        PrivateRow{"InheritOnlyEveryoneReads", "O:%ME%D:P(A;;FA;;;%ME%)(A;OICIIO;FR;;;WD)", false},
+        // Whom a condition lets in is not told: refused even for the owner.
+        PrivateRow{
+            "ConditionalEveryone", "O:%ME%D:P(A;;FA;;;%ME%)", false, {ACCESS_ALLOWED_CALLBACK_ACE_TYPE, "S-1-1-0"}},
+        PrivateRow{
+            "ConditionalSystem", "O:%ME%D:P(A;;FA;;;%ME%)", false, {ACCESS_ALLOWED_CALLBACK_ACE_TYPE, "S-1-5-18"}},
+        PrivateRow{"ConditionalOwner", "O:%ME%D:P(A;;FA;;;%ME%)", false, {ACCESS_ALLOWED_CALLBACK_ACE_TYPE, "%ME%"}},
+        PrivateRow{"ConditionalObjectEveryone",
+                   "O:%ME%D:P(A;;FA;;;%ME%)",
+                   false,
+                   {ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE, "S-1-1-0"}},
+        PrivateRow{"ObjectEveryone", "O:%ME%D:P(A;;FA;;;%ME%)", false, {ACCESS_ALLOWED_OBJECT_ACE_TYPE, "S-1-1-0"}},
+        // A denial, on a condition or not, lets no one in.
+        PrivateRow{"ConditionalDenialOfEveryone",
+                   "O:%ME%D:P(A;;FA;;;%ME%)",
+                   true,
+                   {ACCESS_DENIED_CALLBACK_ACE_TYPE, "S-1-1-0"}},
+        PrivateRow{
+            "ObjectDenialOfEveryone", "O:%ME%D:P(A;;FA;;;%ME%)", true, {ACCESS_DENIED_OBJECT_ACE_TYPE, "S-1-1-0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
