@@ -628,22 +628,15 @@ std::string TemporaryNameIn(const std::string& folder)
 }
 
 // Gives the whole copy `temporary` the name `to`. `replace`: a file under that name is replaced
-// by the move, never deleted first; a read-only one would refuse it, so its attribute is lifted
-// for the move and put back should the move fail.
+// by the move, never deleted first; a read-only one stays, as a read-only file stays on POSIX.
 bool GiveName(const std::string& temporary, const std::string& to, bool replace)
 {
     if (!replace)
         return MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
     const DWORD attributes = GetFileAttributesA(to.c_str());
-    const bool readOnly =
-        attributes != INVALID_FILE_ATTRIBUTES && IsPlainFile(attributes) && (attributes & FILE_ATTRIBUTE_READONLY);
-    if (readOnly && !SetFileAttributesA(to.c_str(), attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY))
+    if (attributes != INVALID_FILE_ATTRIBUTES && (!IsPlainFile(attributes) || (attributes & FILE_ATTRIBUTE_READONLY)))
         return false;
-    if (MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING))
-        return true;
-    if (readOnly)
-        SetFileAttributesA(to.c_str(), attributes & kSettableAttributes);
-    return false;
+    return MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING);
 }
 
 // The copy of `from` under a temporary name beside `to`, which it takes once whole and flushed

@@ -130,9 +130,26 @@ INSTANTIATE_TEST_SUITE_P(Files, FoundFileTest,
                          ::testing::Values(FoundRow{"sameBytes", "small", 0, true},
                                            FoundRow{"sameBytesReadOnly", "small", FILE_ATTRIBUTE_READONLY, true},
                                            FoundRow{"otherBytesSameSize", "SMALL", 0, false},
-                                           FoundRow{"otherBytesReadOnly", "SMALL", FILE_ATTRIBUTE_READONLY, false},
                                            FoundRow{"otherSize", "smaller", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A read-only file found with other bytes is not replaced, as on POSIX: the copy fails and the
+// file stays as it was.
+TEST_F(RecordFolderTest, ReadOnlyFileFoundWithOtherBytesStays)
+{
+    const std::string destination = Join(base, "42");
+    ASSERT_TRUE(CreateDirectoryA(destination.c_str(), nullptr));
+    const std::string found = Join(destination, "small.txt");
+    WriteWhole(found, "SMALL");
+    ASSERT_TRUE(SetLastWriteTime(found, LastWriteTimeOf(Join(archive, "small.txt"))));
+    SetAttributes(found, FILE_ATTRIBUTE_READONLY);
+
+    FolderCopy copy;
+    EXPECT_FALSE(CopyRecordFolder(window, archive, destination, copy));
+    EXPECT_EQ(copy.fault, FolderFault::CopyFailed);
+    EXPECT_EQ(ReadWhole(found), "SMALL");
+    EXPECT_EQ(AttributesOf(found) & FILE_ATTRIBUTE_READONLY, DWORD(FILE_ATTRIBUTE_READONLY));
+}
 
 struct FaultRow {
     const char* name;

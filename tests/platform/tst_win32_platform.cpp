@@ -654,7 +654,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplaceRow{"freeNameWithReplace", Made::Nothing, 0, true, true},
                       ReplaceRow{"takenNameKept", Made::File, 0, false, false},
                       ReplaceRow{"takenNameReplaced", Made::File, 0, true, true},
-                      ReplaceRow{"readOnlyFileReplaced", Made::File, FILE_ATTRIBUTE_READONLY, true, true},
+                      // A read-only file stays, as a read-only file stays on POSIX.
+                      ReplaceRow{"readOnlyFileNotReplaced", Made::File, FILE_ATTRIBUTE_READONLY, true, false},
                       ReplaceRow{"readOnlyFileKept", Made::File, FILE_ATTRIBUTE_READONLY, false, false},
                       ReplaceRow{"folderInTheWay", Made::Folder, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
