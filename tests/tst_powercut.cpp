@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 #include <memory>
 
@@ -120,10 +121,16 @@ void TestPowerCut::cutAfterTheRun()
     QCOMPARE(store.CheckInvariant(variant), QString());
     QCOMPARE(store.CheckEndState(variant), QString());
     if (disks == "base") {
-        // Every copied file reached the server's disk by a flush of its own (5 records: 3 files
-        // each, and a large one in every second record).
+        // One flush reached the server for every file copied, no more, no fewer; and one for every
+        // folder that gained entries (each record folder, and bin once for each batch).
+        const QRegularExpressionMatch copied = QRegularExpression(" files-copied=(\\d+) ").match(store.LastReport());
+        QVERIFY(copied.hasMatch());
         const ShareMount::Stats& stats = served.base.stats;
-        QVERIFY2(stats.fsync >= 5 * 3 + 2, qPrintable(QString::number(stats.fsync)));
+        QCOMPARE(stats.fsync, copied.captured(1).toLongLong());
+        QVERIFY2(stats.fsyncdir >= 5 + 1, qPrintable(QString::number(stats.fsyncdir)));
+        qInfo("%s: flushes that reached the base disk's server: %lld of files (for %lld files copied), %lld of "
+              "folders",
+              QTest::currentDataTag(), stats.fsync, copied.captured(1).toLongLong(), stats.fsyncdir);
     }
 }
 
