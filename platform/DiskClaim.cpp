@@ -166,10 +166,9 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
             break;
         }
         const std::string holder = HolderOf(watched);
-        // A holder of this computer that still runs, or one of another computer whose lease
-        // moves, holds the disk.
-        if (!ProcessGone(holder) && (holder.substr(0, holder.find(' ')) == ComputerName() ||
-                                     !StaysUnchanged(state->leasePath, watched, staleMs)))
+        // A holder whose life this run can tell holds the disk while it runs; any other while
+        // its lease moves.
+        if (ProcessOfThisSpace(holder) ? !ProcessGone(holder) : !StaysUnchanged(state->leasePath, watched, staleMs))
             return ClaimResult::Busy;
         // The takeover: whoever renames the lease away has it to check; anyone else finds it gone.
         const std::string taken = state->leasePath + "." + std::to_string(attempt) + "-" +

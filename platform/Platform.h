@@ -245,9 +245,15 @@ bool RewriteHeldFile(HeldFile& file, const std::string& contents);
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
 // This process among all processes of every computer: computer name, process id, its start,
-// and (POSIX) this boot of the computer, as one line of text.
+// and (POSIX) where process ids mean the same (this boot, this pid namespace), as one line of
+// text.
 std::string ProcessTag();
-// True only when `tag` names a process of this computer that positively runs no more.
+// Whether `tag` names a process whose life this process can tell: of this computer and, on
+// POSIX, of this boot and pid namespace (two machines or containers may share a computer name;
+// a boot of its own may be another machine as well as a restart).
+bool ProcessOfThisSpace(const std::string& tag);
+// True only when `tag` names a process of this space (ProcessOfThisSpace) that positively runs
+// no more.
 bool ProcessGone(const std::string& tag);
 
 // Makes the folders' entries durable on the disks that hold them (on a file server: on the
@@ -290,7 +296,8 @@ ClaimResult ClaimFile(const std::string& path, Claim& claim);
 //    lets go at once;
 //  - a lease, <folder>\.backhaul.lease, made by exclusive create and naming its holder
 //    (ProcessTag), which the holder rewrites every LeaseRefresh while it works. A lease is taken
-//    over only when its holder is positively gone (ProcessGone), or when its text has not
+//    over only when its holder is positively gone (ProcessGone), or, for a holder whose life
+//    cannot be told from here (another computer, boot or container), when its text has not
 //    changed for LeaseStale: the lease is first renamed to a name of the taker's own, and taken
 //    only when that holds the very text watched, so that two runs cannot both take it over.
 // Its holder asks StillHeld before each destructive step; the lease goes with the object (the

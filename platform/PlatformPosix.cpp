@@ -1389,24 +1389,51 @@ std::string StartOf(long pid)
 
 } // namespace
 
-std::string ProcessTag()
+namespace {
+
+// Where process numbers mean the same: this boot of this kernel, and this pid namespace (a
+// container beside this one may carry the same computer name).
+std::string ProcessSpace()
 {
-    return ComputerName() + " " + std::to_string(::getpid()) + " " + StartOf(::getpid()) + " " + BootId();
+    char space[64] = {};
+    const ssize_t length = ::readlink("/proc/self/ns/pid", space, sizeof space - 1);
+    return BootId() + "/" + (length > 0 ? std::string(space, std::size_t(length)) : std::string("-"));
 }
 
-bool ProcessGone(const std::string& tag)
-{
-    std::istringstream words(tag);
-    std::string computer, start, boot;
+struct Tag {
+    std::string computer, start, space;
     long pid = 0;
-    if (!(words >> computer >> pid >> start >> boot) || pid <= 0 || computer != ComputerName())
+};
+
+bool ParseTag(const std::string& text, Tag& tag)
+{
+    std::istringstream words(text);
+    return static_cast<bool>(words >> tag.computer >> tag.pid >> tag.start >> tag.space) && tag.pid > 0;
+}
+
+} // namespace
+
+std::string ProcessTag()
+{
+    return ComputerName() + " " + std::to_string(::getpid()) + " " + StartOf(::getpid()) + " " + ProcessSpace();
+}
+
+bool ProcessOfThisSpace(const std::string& text)
+{
+    Tag tag;
+    return ParseTag(text, tag) && tag.computer == ComputerName() && tag.space == ProcessSpace() &&
+           !BootId().empty();
+}
+
+bool ProcessGone(const std::string& text)
+{
+    Tag tag;
+    if (!ProcessOfThisSpace(text) || !ParseTag(text, tag))
         return false;
-    if (boot != BootId())
-        return !BootId().empty(); // this computer started again since
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    if (::kill(static_cast<pid_t>(tag.pid), 0) != 0 && errno == ESRCH)
         return true;
-    const std::string now = StartOf(pid);
-    return !now.empty() && now != start; // the number now names another process
+    const std::string now = StartOf(tag.pid);
+    return !now.empty() && now != tag.start; // the number now names another process
 }
 
 // One syncfs per local block file system flushes every file and folder entry on it; elsewhere

@@ -906,6 +906,14 @@ std::string ProcessTag()
     return ComputerName() + " " + std::to_string(GetCurrentProcessId()) + " " + StartOf(GetCurrentProcess()) + " -";
 }
 
+// Process numbers mean the same for every process of one Windows computer.
+bool ProcessOfThisSpace(const std::string& tag)
+{
+    std::istringstream words(tag);
+    std::string computer;
+    return static_cast<bool>(words >> computer) && computer == ComputerName();
+}
+
 bool ProcessGone(const std::string& tag)
 {
     std::istringstream words(tag);

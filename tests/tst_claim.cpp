@@ -40,6 +40,15 @@ QByteArray TagWith(int word, const QString& value)
     return words.join(' ').toUtf8() + "\n0\n";
 }
 
+// A tag of this computer's name and boot from another pid namespace, of a pid that is not ours.
+QByteArray AnotherContainer()
+{
+    QStringList words = QString::fromStdString(platform::ProcessTag()).split(' ');
+    words[1] = "999999999";
+    words[3] = words[3].section('/', 0, 0) + "/pid:[1]";
+    return words.join(' ').toUtf8();
+}
+
 void StaleAfter(const char* ms)
 {
     if (ms)
@@ -52,12 +61,13 @@ void StaleAfter(const char* ms)
 // Rewrites a lease as a live holder on another computer would, until stopped.
 class MovingLease {
 public:
-    explicit MovingLease(const QString& path) : path_(path)
+    explicit MovingLease(const QString& path, const QByteArray& holder = "OTHERPC 42 7 boot\n")
+        : path_(path), holder_(holder)
     {
-        WriteFile(path_, "OTHERPC 42 7 boot\n0\n");
+        WriteFile(path_, holder_ + "0\n");
         worker_ = std::thread([this] {
             for (int count = 1; !stop_; ++count) {
-                WriteFile(path_, "OTHERPC 42 7 boot\n" + QByteArray::number(count) + "\n");
+                WriteFile(path_, holder_ + QByteArray::number(count) + "\n");
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
         });
@@ -70,6 +80,7 @@ public:
 
 private:
     QString path_;
+    QByteArray holder_;
     std::atomic<bool> stop_{false};
     std::thread worker_;
 };
@@ -99,7 +110,10 @@ void TestClaim::claim_data()
     // clang-format off
     QTest::newRow("free folder") << "" << ClaimResult::Held;
     QTest::newRow("lease of a process of this computer that is gone") << "dead" << ClaimResult::Held;
-    QTest::newRow("lease of this computer before it started again") << "rebooted" << ClaimResult::Held;
+    // Another boot, or another container under the same name: its process ids tell nothing here,
+    // so the lease is watched as another computer's.
+    QTest::newRow("lease of this computer's name, another boot, standing still") << "rebooted" << ClaimResult::Held;
+    QTest::newRow("lease of this computer's name, another container, moving") << "container" << ClaimResult::Busy;
     QTest::newRow("lease of a live process of this computer") << "live" << ClaimResult::Busy;
     QTest::newRow("lease of another computer that stands still") << "still" << ClaimResult::Held;
     QTest::newRow("lease of another computer that moves") << "moving" << ClaimResult::Busy;
@@ -136,6 +150,8 @@ void TestClaim::claim()
         QVERIFY(WriteFile(lease, ""));
     else if (before == "moving")
         moving = std::make_unique<MovingLease>(lease);
+    else if (before == "container") // a process id that runs nowhere here
+        moving = std::make_unique<MovingLease>(lease, AnotherContainer() + "\n");
     else if (before == "claimed")
         QCOMPARE(platform::ClaimDisk("E:\\bin", other), platform::ClaimResult::Held);
     else if (before == "lock folder")
@@ -152,7 +168,7 @@ void TestClaim::claim()
         QCOMPARE(claim.StillHeld(), result == platform::ClaimResult::Held);
         if (result == platform::ClaimResult::Held)
             QCOMPARE(Read(lease).split('\n').first().toStdString(), platform::ProcessTag());
-        else if (before != "moving" && before != "claimed")
+        else if (before != "moving" && before != "container" && before != "claimed")
             QCOMPARE(Read(lease), leaseBefore); // another's lease is left as it was
     }
     // A claim let go leaves its lease behind only when it never held one.
