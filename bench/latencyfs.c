@@ -715,6 +715,7 @@ int main(int argc, char* argv[])
         fprintf(stderr, "latencyfs: %s: %s\n", settings.source, strerror(errno));
         return 2;
     }
+    free(settings.source); // fuse_opt_parse's copy
     settings.source = source;
     static char madeShadow[] = "/tmp/latencyfs-XXXXXX";
     if (settings.volatileServer) {
@@ -730,8 +731,13 @@ int main(int argc, char* argv[])
         }
     }
     int result = fuse_main(args.argc, args.argv, &operations, NULL);
+    fuse_opt_free_args(&args);
+    free(source);
+    free(settings.stats);
     if (settings.shadow == madeShadow)
         rmdir(madeShadow);
+    else
+        free(settings.shadow);
     // Once it ran to its end, libfuse's complaint (it cannot unmount what a lazy unmount took
     // away before a signal stopped it) says nothing about what the server kept.
     return destroyed ? failed : result;
