@@ -34,7 +34,8 @@ std::string LocalComputerName()
 bool NamesADrive(const std::string& path)
 {
     const char letter = path.empty() ? 0 : UpperCased(path[0]);
-    return path.size() >= 2 && letter >= 'A' && letter <= 'Z' && path[1] == ':' && (path.size() == 2 || path[2] == '\\');
+    return path.size() >= 2 && letter >= 'A' && letter <= 'Z' && path[1] == ':' &&
+           (path.size() == 2 || path[2] == '\\');
 }
 
 std::string ResolveDiskPath(const std::string& computer, const std::string& path, Connect connect)

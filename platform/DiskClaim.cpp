@@ -58,8 +58,8 @@ bool StaysUnchanged(const std::string& path, const std::string& text, std::int64
             return false;
         if (std::chrono::steady_clock::now() >= until)
             return true;
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-            std::chrono::milliseconds(250), std::chrono::milliseconds(staleMs)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), std::chrono::milliseconds(staleMs)));
     }
 }
 

@@ -31,14 +31,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <locale.h>
 #include <signal.h>
 #include <sys/sendfile.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -477,8 +477,7 @@ bool OneFlushServesAll(int fd)
     if (::fstatfs(fd, &fs) != 0)
         return false;
     static constexpr unsigned long kBlockFileSystems[] = {
-        EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC,
-        REISERFS_SUPER_MAGIC, NILFS_SUPER_MAGIC,
+        EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, REISERFS_SUPER_MAGIC, NILFS_SUPER_MAGIC,
         0x3153464aUL, // JFS
         0xca451a4eUL, // bcachefs
     };
@@ -791,11 +790,11 @@ namespace {
 // `name` within the folder `at` that holds it, walked to from the drive root; or the whole host
 // path with `at` AT_FDCWD (a path without a drive letter, which no catalogue value reaches).
 struct HostAt {
-    DriveRootRef root;           // keeps a held root open
-    std::shared_ptr<Fd> folder;  // the folder walked to, or a root opened for this call
+    DriveRootRef root;          // keeps a held root open
+    std::shared_ptr<Fd> folder; // the folder walked to, or a root opened for this call
     int at = AT_FDCWD;
-    std::string name;            // empty: the path cannot be mapped (see `error`)
-    int error = EINVAL;          // why not: ELOOP for a link on the way, ENOENT, ...
+    std::string name;   // empty: the path cannot be mapped (see `error`)
+    int error = EINVAL; // why not: ELOOP for a link on the way, ENOENT, ...
     const char* Name() const { return name.c_str(); }
     bool Mapped() const { return !name.empty(); }
 };
@@ -1058,7 +1057,8 @@ bool MakeFolder(const std::string& path)
     const std::size_t slash = name.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     struct stat above, made;
-    if (::fstatat(host.at, parent.c_str(), &above, 0) == 0 && ::fstatat(host.at, host.Name(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(host.at, parent.c_str(), &above, 0) == 0 &&
+        ::fstatat(host.at, host.Name(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
         (made.st_mode & 0777) != (above.st_mode & 0777))
         ::fchmodat(host.at, host.Name(), (made.st_mode & 07000) | (above.st_mode & 0777), 0);
     return true;
@@ -1123,7 +1123,8 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 {
     const HostAt from = MapPath(source);
     const HostEntry to(target);
-    return from.Mapped() && to.Open() && CopyNewFileAt(from.at, from.Name(), to.folder.fd, to.name.c_str(), progress, copied);
+    return from.Mapped() && to.Open() &&
+           CopyNewFileAt(from.at, from.Name(), to.folder.fd, to.name.c_str(), progress, copied);
 }
 
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
@@ -1239,7 +1240,6 @@ bool Share(int fd, mode_t mode)
     struct stat st;
     return ::fstat(fd, &st) == 0 && ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
 }
-
 
 } // namespace
 
@@ -1421,8 +1421,7 @@ std::string ProcessTag()
 bool ProcessOfThisSpace(const std::string& text)
 {
     Tag tag;
-    return ParseTag(text, tag) && tag.computer == ComputerName() && tag.space == ProcessSpace() &&
-           !BootId().empty();
+    return ParseTag(text, tag) && tag.computer == ComputerName() && tag.space == ProcessSpace() && !BootId().empty();
 }
 
 bool ProcessGone(const std::string& text)

@@ -56,15 +56,16 @@ ActiveArchive FindActiveArchive(TCatalogWindow& window, Connect connect)
     archive.disk = name + ':' + path;
     try {
         archive.diskPath = LocalComputerName() != name ? ResolveDiskPath(name, remoteDisk, connect)
-                           : NamesADrive(path)           ? path
-                                                         : std::string();
+                           : NamesADrive(path)         ? path
+                                                       : std::string();
         archive.why = "the archive disk cannot be reached";
         if (archive.diskPath.empty())
             return archive;
         archive.why = "no Archiv.ini on the archive disk, or no number in it";
         // Only the start of the marker: the first word is all it is read for.
         std::string marker;
-        const platform::ReadResult read = platform::ReadWholeFile(archive.diskPath + "\\Archiv.ini", marker, kMarkerStart);
+        const platform::ReadResult read =
+            platform::ReadWholeFile(archive.diskPath + "\\Archiv.ini", marker, kMarkerStart);
         if (read == platform::ReadResult::Read || read == platform::ReadResult::TooLarge)
             archive.number = ReadArchiveNumber(marker);
     } catch (...) {

@@ -20,9 +20,12 @@ QStringList Launcher(const QString& account, const QString& umask)
 {
     QStringList launcher;
     if (account != "root")
-        launcher << "setpriv" << "--reuid=" + QString(kNobody) << "--regid=" + QString(kNobody) << "--clear-groups"
+        launcher << "setpriv"
+                 << "--reuid=" + QString(kNobody) << "--regid=" + QString(kNobody) << "--clear-groups"
                  << "--";
-    return launcher << "sh" << "-c" << "umask " + umask + " && exec \"$0\"";
+    return launcher << "sh"
+                    << "-c"
+                    << "umask " + umask + " && exec \"$0\"";
 }
 
 struct Run {
@@ -55,8 +58,7 @@ void TestAccounts::oneAfterAnother_data()
     QTest::addColumn<QList<Run>>("runs");
     QTest::addColumn<QString>("archiveRoot"); // "", "read-only" or "sticky"
 
-    QTest::newRow("root's run, then nobody's")
-        << QList<Run>{{"root", "077", "", 0}, {"nobody", "022", "", 0}} << "";
+    QTest::newRow("root's run, then nobody's") << QList<Run>{{"root", "077", "", 0}, {"nobody", "022", "", 0}} << "";
     QTest::newRow("root's run killed after its copies, nobody finishes")
         << QList<Run>{{"root", "077", "copied:3", -1}, {"nobody", "022", "", 0}} << "";
     QTest::newRow("root's run killed after a commit, nobody finishes the removals owed")
@@ -65,8 +67,7 @@ void TestAccounts::oneAfterAnother_data()
         << QList<Run>{{"nobody", "077", "copy-chunk:2", -1}, {"root", "022", "", 0}} << "";
     QTest::newRow("sticky archive root, root's run killed after a commit, nobody finishes")
         << QList<Run>{{"root", "022", "committed:1", -1}, {"nobody", "022", "", 0}} << "sticky";
-    QTest::newRow("read-only archive root, writable bin folder")
-        << QList<Run>{{"nobody", "022", "", 0}} << "read-only";
+    QTest::newRow("read-only archive root, writable bin folder") << QList<Run>{{"nobody", "022", "", 0}} << "read-only";
 }
 
 void TestAccounts::oneAfterAnother()

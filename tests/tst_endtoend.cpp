@@ -126,8 +126,7 @@ void TestEndToEnd::outcome_data()
                                    << true;
     QTest::newRow("archive disk held by another run") << Step([](Installation& s, CatalogFixture&) {
         static platform::DiskClaim other;
-        return platform::ClaimDisk((s.archiveRoot() + "/bin").toStdString(), other) ==
-               platform::ClaimResult::Held;
+        return platform::ClaimDisk((s.archiveRoot() + "/bin").toStdString(), other) == platform::ClaimResult::Held;
     }) << 4 << QStringList{"stop reason=\"another run holds the archive disk\"", "end status=4"}
                                                       << true;
 }

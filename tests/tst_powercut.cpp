@@ -72,7 +72,6 @@ struct ServedStore {
     }
 };
 
-
 } // namespace
 
 class TestPowerCut : public QObject {

@@ -63,7 +63,8 @@ void TestRunReport::reportFile()
         QVERIFY(QDir().mkpath(dir.filePath("state")) && QFile::link(elsewhere, state));
     } else if (folder != "missing") {
         QVERIFY(QDir().mkpath(state));
-        QVERIFY(::chmod(QFile::encodeName(state).constData(), folder == "planted" ? 0700 : folder.toUInt(nullptr, 8)) == 0);
+        QVERIFY(::chmod(QFile::encodeName(state).constData(), folder == "planted" ? 0700 : folder.toUInt(nullptr, 8)) ==
+                0);
     }
     const QString victim = elsewhere + "/victim.txt";
     if (folder == "planted") // a dangling link: following it would make the file

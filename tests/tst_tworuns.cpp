@@ -13,7 +13,6 @@
 
 namespace {
 
-
 bool WaitFor(const QString& path, int ms = 20000)
 {
     QElapsedTimer timer;
@@ -78,8 +77,7 @@ void TestTwoRuns::secondRun_data()
     QTest::addColumn<int>("secondStatus"); // -1: either 0 or 1
     for (const QString& driver : CatalogFixture::SqliteAndOneServer()) {
         QTest::addRow("%s: claim deleted under the first run", qPrintable(driver)) << driver << "deleted" << 0;
-        QTest::addRow("%s: second run through mounts that pass no locks", qPrintable(driver))
-            << driver << "mount" << 4;
+        QTest::addRow("%s: second run through mounts that pass no locks", qPrintable(driver)) << driver << "mount" << 4;
     }
 }
 
@@ -149,11 +147,11 @@ void TestTwoRuns::oneFolderThroughTwoMounts()
     QCOMPARE(store.RunProgram(program), 1);
     const QString report = store.LastReport();
     for (const QString& id : store.ids())
-        QVERIFY2(report.contains("record id=" + id + " not-restored reason=\"its archive and base folders are one folder\""),
-                 qPrintable(report));
+        QVERIFY2(
+            report.contains("record id=" + id + " not-restored reason=\"its archive and base folders are one folder\""),
+            qPrintable(report));
     QCOMPARE(setup.catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID"), before);
-    QCOMPARE(store.CheckInvariant(program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly),
-             QString());
+    QCOMPARE(store.CheckInvariant(program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly), QString());
 }
 
 // A file name that the record's Windows path cannot carry (a backslash, legal on Linux) would be

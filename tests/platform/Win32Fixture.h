@@ -133,8 +133,7 @@ inline platform::FileInfo SystemInfoOf(const std::string& path)
         --seconds;
         rest += 10'000'000;
     }
-    return {(static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
-            UnixTime(seconds, rest)};
+    return {(static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow, UnixTime(seconds, rest)};
 }
 
 // Sets the last-write time through a handle that asks for attribute access only, which the

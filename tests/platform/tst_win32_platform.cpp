@@ -125,18 +125,18 @@ TEST_P(FileInfoTest, ListingGivesSizeAndLastWriteTimeSince1970)
     EXPECT_EQ(entries[0].info.mtime, GetParam().mtime);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, FileInfoTest,
-    ::testing::Values(TimeRow{"year2001", 981173106, 0, {981173106, 0}},
-                      TimeRow{"oneTickLater", 981173106, 1, {981173106, 100}},
-                      TimeRow{"nearlyNextSecond", 981173106, 9'999'999, {981173106, 999'999'900}},
-                      TimeRow{"after2038", 4102444800, 5'000'000, {4102444800, 500'000'000}},
-                      TimeRow{"epoch", 0, 0, {0, 0}}, TimeRow{"justBeforeEpoch", -1, 9'999'999, {-1, 999'999'900}},
-                      TimeRow{"year1960", -315619200, 1, {-315619200, 100}},
-                      // Beyond what one 64-bit count of nanoseconds holds: still exact.
-                      TimeRow{"year2300", 10413792000, 1, {10413792000, 100}},
-                      TimeRow{"year1650", -10098892800, 0, {-10098892800, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Times, FileInfoTest,
+                         ::testing::Values(TimeRow{"year2001", 981173106, 0, {981173106, 0}},
+                                           TimeRow{"oneTickLater", 981173106, 1, {981173106, 100}},
+                                           TimeRow{"nearlyNextSecond", 981173106, 9'999'999, {981173106, 999'999'900}},
+                                           TimeRow{"after2038", 4102444800, 5'000'000, {4102444800, 500'000'000}},
+                                           TimeRow{"epoch", 0, 0, {0, 0}},
+                                           TimeRow{"justBeforeEpoch", -1, 9'999'999, {-1, 999'999'900}},
+                                           TimeRow{"year1960", -315619200, 1, {-315619200, 100}},
+                                           // Beyond what one 64-bit count of nanoseconds holds: still exact.
+                                           TimeRow{"year2300", 10413792000, 1, {10413792000, 100}},
+                                           TimeRow{"year1650", -10098892800, 0, {-10098892800, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct KindRow {
     const char* name;

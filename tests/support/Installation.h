@@ -76,7 +76,8 @@ public:
     // Copies record `id`'s archive files into `folder` (host path) as a finished copy leaves them:
     // the same bytes and modification times.
     bool CopyArchiveFilesTo(const QString& id, const QString& folder) const;
-    // The list of removals owed on the archive disk, as a run leaves it; `legacy`: where older runs kept it, at the archive disk's root.
+    // The list of removals owed on the archive disk, as a run leaves it; `legacy`: where older runs kept it, at the
+    // archive disk's root.
     bool WriteOwed(const QStringList& ids, bool legacy = false) const;
 
 private:
