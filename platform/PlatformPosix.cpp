@@ -588,12 +588,6 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     return whole;
 }
 
-bool SyncFolder(const std::string& host)
-{
-    Fd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.fd >= 0 && ::fsync(dir.fd) == 0;
-}
-
 } // namespace
 
 // ---- computers and drives -------------------------------------------------
@@ -1060,7 +1054,8 @@ bool MakeFolder(const std::string& path)
     if (::fstatat(host.at, parent.c_str(), &above, 0) == 0 &&
         ::fstatat(host.at, host.Name(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
         (made.st_mode & 0777) != (above.st_mode & 0777))
-        ::fchmodat(host.at, host.Name(), (made.st_mode & 07000) | (above.st_mode & 0777), 0);
+        // A mode that cannot be given leaves the umask's: the folder is made all the same.
+        static_cast<void>(::fchmodat(host.at, host.Name(), (made.st_mode & 07000) | (above.st_mode & 0777), 0) == 0);
     return true;
 }
 
