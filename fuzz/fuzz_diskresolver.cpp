@@ -86,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool resultConnected = result.size() >= 2 && platform::ConnectionOf(result.substr(0, 2), connected);
     RemoveNewLinks();
 
-    if (computer == LocalComputerName()) {
-        FUZZ_CHECK(result == path);
+    if (computer == LocalComputerName()) { // a place on a drive, or nothing
+        FUZZ_CHECK(result == (NamesADrive(path) ? path : std::string()));
+        FUZZ_CHECK(result.empty() || (path.size() >= 2 && path[1] == ':' && (path.size() == 2 || path[2] == '\\')));
         return 0;
     }
     const std::size_t slash = path.find('\\');
