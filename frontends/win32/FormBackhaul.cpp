@@ -21,18 +21,6 @@ constexpr UINT_PTR kTimer1 = 1;
 
 const wchar_t kClassName[] = L"TFormBackhaul";
 
-// Texts of the sources (UTF-8) and of the system's narrow encoding, for the wide calls that
-// show them whatever the system's code page.
-std::wstring Wide(const std::string& text, UINT codePage)
-{
-    if (text.empty())
-        return {};
-    const int length = MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(length), L'\0');
-    MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), wide.data(), length);
-    return wide;
-}
-
 int Scale(int value, int dpi)
 {
     return MulDiv(value, dpi, 96);
@@ -57,6 +45,16 @@ constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
 constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME;
 
 } // namespace
+
+std::wstring Wide(const std::string& text, UINT codePage)
+{
+    if (text.empty())
+        return {};
+    const int length = MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(std::size_t(length), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), wide.data(), length);
+    return wide;
+}
 
 void TPostedBar::MaxChanged(int max)
 {

@@ -16,6 +16,10 @@
 
 class TFormBackhaul;
 
+// A text of the sources (UTF-8, CP_UTF8) or of the system's narrow encoding (CP_ACP), for the
+// wide calls that show it whatever the system's code page.
+std::wstring Wide(const std::string& text, UINT codePage);
+
 // A bar as the worker sees it: changes posted to the window.
 class TPostedBar : public TChangedBar {
 public:

@@ -13,16 +13,6 @@
 
 namespace {
 
-std::wstring Wide(const std::string& text, UINT codePage)
-{
-    if (text.empty())
-        return {};
-    const int length = MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(length), L'\0');
-    MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), wide.data(), length);
-    return wide;
-}
-
 void ShowBox(const std::string& text, const std::string& caption, UINT icon)
 {
     MessageBoxW(nullptr, Wide(text, CP_ACP).c_str(), Wide(caption, CP_ACP).c_str(), MB_OK | icon);
