@@ -37,9 +37,11 @@ inline void WriteWhole(const std::string& path, const std::string& contents)
 }
 
 // The contents, or "<missing>" when the file cannot be opened.
-inline std::string ReadWhole(const std::string& path)
+// The contents of a file; `share`: what others may do with it meanwhile (by default only read, so
+// that a file someone holds open for writing is refused).
+inline std::string ReadWhole(const std::string& path, DWORD share = FILE_SHARE_READ)
 {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return "<missing>";
     std::string contents;
@@ -77,17 +79,7 @@ inline std::vector<std::string> NamesIn(const std::string& folder)
 // The contents of a file others hold open for writing, which ReadWhole's sharing would refuse.
 inline std::string ReadShared(const std::string& path)
 {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return "<missing>";
-    std::string contents;
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
-        contents.append(buffer, read);
-    CloseHandle(file);
-    return contents;
+    return ReadWhole(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 inline DWORD AttributesOf(const std::string& path)
