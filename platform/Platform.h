@@ -91,7 +91,7 @@ struct FolderEntry {
     FileInfo info; // as the listing found it
 };
 
-// Entries of `folder` in listing order. An entry is left out when it carries hidden, system or
+// Entries of `folder`, in byte order of their names. An entry is left out when it carries hidden, system or
 // directory attributes that `mask` does not name ("." and ".." are never listed). False when the
 // folder could not be read whole (missing, a link, no right, an error part-way): `entries` is then
 // not the folder's content and must not be taken for it.
@@ -102,14 +102,12 @@ enum class EntryKind { Missing, File, Folder, Link, Other, Unknown };
 // Unknown when it cannot be told (no right, an error): never take that for Missing.
 EntryKind KindOf(const std::string& path);
 
-bool FileExists(const std::string& path);
-bool FolderExists(const std::string& path);
-
 // Makes one folder whose parent exists.
 bool MakeFolder(const std::string& path);
 // Removes an empty folder.
 bool RemoveEmptyFolder(const std::string& path);
-// Deletes a file; fails on a read-only file.
+// Deletes the plain file `path`; fails on a read-only file, and on a link (whose target is never
+// touched), a folder or anything else that is no plain file.
 bool RemoveFile(const std::string& path);
 
 // A folder held open for calls on its files. On POSIX hosts they are made relative to it: no

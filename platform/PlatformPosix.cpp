@@ -1026,20 +1026,6 @@ EntryKind KindOf(const std::string& path)
     return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
 }
 
-bool FileExists(const std::string& path)
-{
-    const HostAt host = MapPath(path);
-    struct stat st;
-    return host.Mapped() && ::fstatat(host.at, host.Name(), &st, 0) == 0 && S_ISREG(st.st_mode);
-}
-
-bool FolderExists(const std::string& path)
-{
-    const HostAt host = MapPath(path);
-    struct stat st;
-    return host.Mapped() && ::fstatat(host.at, host.Name(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The folder gets its parent's permission bits, whatever the umask: a record folder one operator
 // made, another may finish after an interrupted run.
 bool MakeFolder(const std::string& path)
@@ -1498,14 +1484,6 @@ bool Claim::Names(const std::string& path) const
     return handle_ != kNone && host.Mapped() && ::fstat(static_cast<int>(handle_), &held) == 0 &&
            ::fstatat(host.at, host.Name(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
-}
-
-// ---- test seam ------------------------------------------------------------
-
-// Ends this process at once, as a power cut or a kill would: no clean-up runs.
-void StopDead()
-{
-    ::kill(::getpid(), SIGKILL);
 }
 
 } // namespace platform

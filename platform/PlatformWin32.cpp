@@ -1021,12 +1021,4 @@ void LoadDllsFromSystem32Only()
         SetDllDirectoryW(L"");
 }
 
-// ---- test seam ------------------------------------------------------------
-
-// Ends this process at once, as a power cut or a kill would: no clean-up runs.
-void StopDead()
-{
-    TerminateProcess(GetCurrentProcess(), 9);
-}
-
 } // namespace platform

@@ -16,8 +16,25 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 namespace platform {
 namespace {
+
+// Ends this process at once, as a power cut or a kill would: no clean-up runs.
+void StopDead()
+{
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 9);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+}
 
 std::int64_t EnvNumber(const char* name, std::int64_t fallback)
 {

@@ -29,7 +29,4 @@ void SetCheckpointObserver(void (*observer)(const char* step));
 // Test builds only: reads the settings again, for a test that changes them between runs.
 void ReloadTestHooks();
 
-// Ends the process at once, as a kill would (in each host's file).
-void StopDead();
-
 } // namespace platform

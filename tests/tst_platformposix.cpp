@@ -193,16 +193,14 @@ void TestPlatformPosix::driveRootReplaced()
     const QString c = table.addLocalDrive('c');
     QVERIFY(QDir().mkpath(c + "/old"));
     QVERIFY(SettleDriveTable(table));
-    QVERIFY(platform::FolderExists("C:\\old")); // the root is held open from here on
-    QCOMPARE(platform::KindOf("C:\\old"), platform::EntryKind::Folder);
+    QCOMPARE(platform::KindOf("C:\\old"), platform::EntryKind::Folder); // the root is held open from here on
 
     QVERIFY(QDir().rename(c, table.root() + "/c-before"));
     if (replaced)
         QVERIFY(QDir().mkpath(c + "/new"));
     QTest::qWait(60);
 
-    QVERIFY(!platform::FolderExists("C:\\old"));
-    QCOMPARE(platform::FolderExists("C:\\new"), replaced);
+    QCOMPARE(platform::KindOf("C:\\new") == platform::EntryKind::Folder, replaced);
     QCOMPARE(platform::KindOf("C:\\old"), platform::EntryKind::Missing);
     QCOMPARE(platform::MakeFolder("C:\\made"), replaced);
     QCOMPARE(QFileInfo::exists(c + "/made"), replaced);
