@@ -1,0 +1,314 @@
+// The POSIX platform layer: listings, kinds, folders, removal and the comparison of files.
+#include "platform/PosixHost.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+using namespace posix;
+
+namespace {
+
+// Deletes the plain file `name` (relative to `folderFd`, or AT_FDCWD), a link not followed, and
+// only while it is as `expected` when that is given; a read-only file stays, as Windows keeps it.
+bool RemoveFileAt(int folderFd, const char* name, const FileInfo* expected = nullptr)
+{
+    struct stat st;
+    return ::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
+           (!expected || InfoOf(st) == *expected) && ::unlinkat(folderFd, name, 0) == 0;
+}
+
+// Whether a listing with `mask` lists an entry named `name` of file type `type` (S_IFDIR,
+// S_IFREG, ...), and with which attributes, its mode aside.
+bool ListedUnder(unsigned mask, const std::string& name, mode_t type, unsigned& attributes)
+{
+    attributes = 0;
+    if (S_ISDIR(type))
+        attributes |= faDirectory;
+    else if (!S_ISREG(type))
+        return false; // links, sockets, devices: system entries
+    if (name[0] == '.')
+        attributes |= faHidden;
+    return (attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0;
+}
+
+template <typename Entry> void SortByName(std::vector<Entry>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
+} // namespace
+
+namespace posix {
+
+int OpenToRead(int at, const char* name, int flags)
+{
+    const int fd = ::openat(at, name, O_RDONLY | O_NOATIME | flags);
+    return fd >= 0 || errno != EPERM ? fd : ::openat(at, name, O_RDONLY | flags);
+}
+
+bool WriteFully(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t step = ::write(fd, data, size);
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0)
+            return false;
+        data += step;
+        size -= static_cast<std::size_t>(step);
+    }
+    return true;
+}
+
+ssize_t ReadFully(int fd, char* buffer, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t step = ::read(fd, buffer + done, size - done);
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step < 0)
+            return -1;
+        if (step == 0)
+            break;
+        done += static_cast<std::size_t>(step);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+} // namespace posix
+
+bool SameFolder(const std::string& a, const std::string& b)
+{
+    const HostAt hostA = MapPath(a);
+    const HostAt hostB = MapPath(b);
+    struct stat stA, stB;
+    return hostA.Mapped() && hostB.Mapped() && ::fstatat(hostA.at, hostA.Name(), &stA, 0) == 0 &&
+           ::fstatat(hostB.at, hostB.Name(), &stB, 0) == 0 && S_ISDIR(stA.st_mode) && S_ISDIR(stB.st_mode) &&
+           stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntry>& entries)
+{
+    entries.clear();
+    const HostAt host = MapPath(folder);
+    const bool whole =
+        host.Mapped() &&
+        ForEachEntry(host.at, host.Name(), false, [&](int folderFd, const std::string& name, unsigned char) {
+            struct stat st;
+            // Relative to the open folder: no walk of the whole path for every entry. An entry that
+            // cannot be looked at (or went meanwhile) makes the listing incomplete.
+            if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            FolderEntry entry{name, 0, InfoOf(st)};
+            if (!ListedUnder(mask, name, st.st_mode & S_IFMT, entry.attributes))
+                return true;
+            if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+                entry.attributes |= faReadOnly;
+            entries.push_back(std::move(entry));
+            return true;
+        });
+    if (!whole) {
+        entries.clear();
+        return false;
+    }
+    SortByName(entries);
+    return true;
+}
+
+bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>& names)
+{
+    names.clear();
+    auto list = [&](int folderFd, const std::string& name, unsigned char kind) {
+        mode_t type = kind == DT_DIR ? S_IFDIR : kind == DT_REG ? S_IFREG : S_IFLNK; // the rest: system entries
+        if (kind == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            type = st.st_mode & S_IFMT;
+        }
+        unsigned attributes = 0;
+        if (ListedUnder(mask, name, type, attributes))
+            names.push_back({name, S_ISDIR(type)});
+        return true;
+    };
+    // From the start: the folder may have been listed before.
+    const int fd = static_cast<int>(folder.Handle());
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !ForEachEntryIn(fd, list)) {
+        names.clear();
+        return false;
+    }
+    SortByName(names);
+    return true;
+}
+
+EntryKind KindOf(const std::string& path)
+{
+    const HostAt host = MapPath(path);
+    struct stat st;
+    if (!host.Mapped())
+        return host.error == ENOENT || host.error == ENOTDIR ? EntryKind::Missing
+               : host.error == ELOOP                         ? EntryKind::Link
+                                                             : EntryKind::Unknown;
+    if (::fstatat(host.at, host.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unknown;
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::Link;
+    if (S_ISDIR(st.st_mode))
+        return EntryKind::Folder;
+    return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
+}
+
+// The folder gets its parent's permission bits, whatever the umask: a record folder one operator
+// made, another may finish after an interrupted run.
+bool MakeFolder(const std::string& path)
+{
+    const HostAt host = MapPath(path);
+    if (!host.Mapped() || ::mkdirat(host.at, host.Name(), 0777) != 0)
+        return false;
+    const std::string name = host.name;
+    const std::size_t slash = name.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    struct stat above, made;
+    if (::fstatat(host.at, parent.c_str(), &above, 0) == 0 &&
+        ::fstatat(host.at, host.Name(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (made.st_mode & 0777) != (above.st_mode & 0777))
+        // A mode that cannot be given leaves the umask's: the folder is made all the same.
+        static_cast<void>(::fchmodat(host.at, host.Name(), (made.st_mode & 07000) | (above.st_mode & 0777), 0) == 0);
+    return true;
+}
+
+bool RemoveEmptyFolder(const std::string& path)
+{
+    const HostAt host = MapPath(path);
+    return host.Mapped() && ::unlinkat(host.at, host.Name(), AT_REMOVEDIR) == 0;
+}
+
+bool RemoveFile(const std::string& path)
+{
+    const HostAt host = MapPath(path);
+    return host.Mapped() && RemoveFileAt(host.at, host.Name());
+}
+
+OpenFolder::~OpenFolder()
+{
+    if (handle_ != kNone)
+        ::close(static_cast<int>(handle_));
+}
+
+bool OpenFolder::Open(const std::string& path)
+{
+    if (handle_ != kNone)
+        ::close(static_cast<int>(std::exchange(handle_, kNone)));
+    path_ = path;
+    const HostAt host = MapPath(path);
+    const int fd = host.Mapped() ? OpenToRead(host.at, host.Name(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd >= 0)
+        handle_ = fd;
+    return fd >= 0;
+}
+
+bool SameFolder(const OpenFolder& a, const OpenFolder& b)
+{
+    struct stat stA, stB;
+    return a.Handle() >= 0 && b.Handle() >= 0 && ::fstat(static_cast<int>(a.Handle()), &stA) == 0 &&
+           ::fstat(static_cast<int>(b.Handle()), &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info)
+{
+    struct stat st;
+    if (folder.Handle() < 0 || !IsPlainName(name) ||
+        ::fstatat(static_cast<int>(folder.Handle()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return false;
+    info = InfoOf(st);
+    return true;
+}
+
+bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileInfo& expected)
+{
+    return folder.Handle() >= 0 && IsPlainName(name) &&
+           RemoveFileAt(static_cast<int>(folder.Handle()), name.c_str(), &expected);
+}
+
+namespace {
+
+// CompareBytes of the open files `first` and `second`.
+ByteComparison CompareOpenFiles(const Fd& first, const Fd& second)
+{
+    struct stat beforeA, beforeB, afterA, afterB;
+    if (first.fd < 0 || second.fd < 0 || ::fstat(first.fd, &beforeA) != 0 || ::fstat(second.fd, &beforeB) != 0 ||
+        !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode))
+        return ByteComparison::Unknown;
+    if (beforeA.st_size != beforeB.st_size)
+        return ByteComparison::Different;
+    ::posix_fadvise(first.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(second.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Buffers no larger than the file needs (one byte more shows its end): most record files are
+    // small, and a mebibyte made ready for each would cost more than reading it.
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, beforeA.st_size + 1));
+    std::vector<char> bufferA(chunk), bufferB(chunk);
+    for (std::int64_t done = 0;;) {
+        const ssize_t readA = ReadFully(first.fd, bufferA.data(), chunk);
+        const ssize_t readB = ReadFully(second.fd, bufferB.data(), chunk);
+        if (readA < 0 || readA != readB)
+            return ByteComparison::Unknown; // a failed read, or a size that changed while read
+        if (std::memcmp(bufferA.data(), bufferB.data(), std::size_t(readA)) != 0)
+            return ByteComparison::Different;
+        done += readA;
+        if (readA < static_cast<ssize_t>(chunk))
+            break;
+        if (done > beforeA.st_size)
+            return ByteComparison::Unknown; // grew while read
+    }
+    const bool unchanged = ::fstat(first.fd, &afterA) == 0 && ::fstat(second.fd, &afterB) == 0 &&
+                           afterA.st_size == beforeA.st_size && afterB.st_size == beforeB.st_size &&
+                           SameTime(afterA.st_mtim, beforeA.st_mtim) && SameTime(afterB.st_mtim, beforeB.st_mtim);
+    return unchanged ? ByteComparison::Same : ByteComparison::Unknown;
+}
+
+} // namespace
+
+ByteComparison CompareBytes(const std::string& a, const std::string& b)
+{
+    const HostAt hostA = MapPath(a), hostB = MapPath(b);
+    if (!hostA.Mapped() || !hostB.Mapped())
+        return ByteComparison::Unknown;
+    Fd first(OpenToRead(hostA.at, hostA.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd second(OpenToRead(hostB.at, hostB.Name(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return CompareOpenFiles(first, second);
+}
+
+ByteComparison CompareBytes(const OpenFolder& a, const OpenFolder& b, const std::string& name)
+{
+    if (a.Handle() < 0 || b.Handle() < 0 || !IsPlainName(name))
+        return ByteComparison::Unknown;
+    Fd first(OpenToRead(static_cast<int>(a.Handle()), name.c_str(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd second(OpenToRead(static_cast<int>(b.Handle()), name.c_str(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return CompareOpenFiles(first, second);
+}
+
+FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
+{
+    if (base.Handle() < 0 || other.Handle() < 0)
+        return FolderPair::Unknown;
+    if (SameFolder(base, other))
+        return FolderPair::One;
+    const std::string probe = TemporaryName();
+    const int at = static_cast<int>(base.Handle());
+    Fd made(::openat(at, probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (made.fd < 0)
+        return FolderPair::Unknown;
+    struct stat st;
+    const bool seen = ::fstatat(static_cast<int>(other.Handle()), probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool missing = !seen && errno == ENOENT;
+    ::unlinkat(at, probe.c_str(), 0);
+    return seen ? FolderPair::One : missing ? FolderPair::Two : FolderPair::Unknown;
+}
+
+} // namespace platform
