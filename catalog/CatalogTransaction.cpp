@@ -75,19 +75,19 @@ bool TCatalogTransaction::Select(const char* statement, RecordId id, std::option
            });
 }
 
-bool TCatalogTransaction::Exec(const char* statement, RecordId id, const std::string& text)
+bool TCatalogTransaction::ExecStatement(const char* statement, RecordId id, const std::string& text)
 {
     TQuery* query = Prepared(statement, true);
     return query && RunPrepared(*query, {text, id});
 }
 
-bool TCatalogTransaction::Exec(const char* statement, RecordId id)
+bool TCatalogTransaction::ExecStatement(const char* statement, RecordId id)
 {
     TQuery* query = Prepared(statement, true);
     return query && RunPrepared(*query, {id});
 }
 
-bool TCatalogTransaction::Exec(const char* statement)
+bool TCatalogTransaction::ExecStatement(const char* statement)
 {
     TQuery* query = Prepared(statement, false);
     return query && RunPrepared(*query, {});

@@ -30,10 +30,10 @@ public:
     // `first` is the first field of the first row, nullopt when there is no row.
     bool Select(const char* statement, RecordId id, std::optional<std::string>& first);
     // Executes `statement` + `id` with `text` bound to its "?" first.
-    bool Exec(const char* statement, RecordId id, const std::string& text);
-    bool Exec(const char* statement, RecordId id);
+    bool ExecStatement(const char* statement, RecordId id, const std::string& text);
+    bool ExecStatement(const char* statement, RecordId id);
     // Executes a statement that takes no id.
-    bool Exec(const char* statement);
+    bool ExecStatement(const char* statement);
 
 private:
     // The statement prepared in this transaction: a server driver may tie a prepared statement

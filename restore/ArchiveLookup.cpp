@@ -37,7 +37,7 @@ std::string ReadArchiveNumber(const std::string& marker)
     return word;
 }
 
-ActiveArchive FindActiveArchive(TCatalogWindow& window, Connect connect)
+ActiveArchive LookupActiveArchive(TCatalogWindow& window, Connect connect)
 {
     ActiveArchive archive;
     archive.why = "the catalogue names no archive disk";

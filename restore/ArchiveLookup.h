@@ -21,4 +21,4 @@ struct ActiveArchive {
 };
 
 // The current archive and where its disk is reached; `connect` as ResolveDiskPath takes it.
-ActiveArchive FindActiveArchive(TCatalogWindow& window, Connect connect = Connect::Allowed);
+ActiveArchive LookupActiveArchive(TCatalogWindow& window, Connect connect = Connect::Allowed);

@@ -108,7 +108,7 @@ PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
 
 } // namespace
 
-DryRunOutcome RunDryRun(TCatalogWindow& window, const std::function<void(const std::string& line)>& log,
+DryRunOutcome RunDryRun(TRestoreWindow& window, const std::function<void(const std::string& line)>& log,
                         const std::function<void(const std::string& line)>& plan)
 {
     DryRunOutcome outcome;
@@ -117,7 +117,7 @@ DryRunOutcome RunDryRun(TCatalogWindow& window, const std::function<void(const s
         log("stop reason=\"" + why + "\"");
         return outcome;
     };
-    const ActiveArchive archive = FindActiveArchive(window, Connect::Never);
+    const ActiveArchive archive = LookupActiveArchive(window, Connect::Never);
     log("archive disk=" + archive.disk + " reached=" + archive.diskPath + " number=" + archive.number +
         " id=" + std::to_string(archive.id));
     if (archive.id <= 0 || archive.diskPath.empty())

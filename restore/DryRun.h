@@ -39,7 +39,7 @@ struct DryRunOutcome {
 
 // `log` is told the run report's lines of the disks and of a stop, as the restore words them;
 // `plan` each record's line (PlanLine), in list order.
-DryRunOutcome RunDryRun(TCatalogWindow& window, const std::function<void(const std::string& line)>& log,
+DryRunOutcome RunDryRun(TRestoreWindow& window, const std::function<void(const std::string& line)>& log,
                         const std::function<void(const std::string& line)>& plan);
 
 // The status the run would give, as far as can be told in advance.

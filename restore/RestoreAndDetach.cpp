@@ -8,7 +8,7 @@ const char kProgramVersion[] = BACKHAUL_VERSION;
 
 bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const std::string& location)
 {
-    return transaction.Exec(statements::S7, id) &&
-           transaction.Exec(statements::S8RestoreAndDetach, id, RestoredLocationText(location)) &&
-           transaction.Exec(statements::S9);
+    return transaction.ExecStatement(statements::S7, id) &&
+           transaction.ExecStatement(statements::S8RestoreAndDetach, id, RestoredLocationText(location)) &&
+           transaction.ExecStatement(statements::S9);
 }

@@ -4,6 +4,7 @@
 #include "catalog/Catalog.h"
 #include "catalog/CatalogTransaction.h"
 #include "folders/RecordFolder.h"
+#include "restore/RestoreWindow.h"
 
 #include <functional>
 #include <string>
@@ -40,7 +41,7 @@ enum class RecordFault {
     Unreachable,     // its archive location cannot be reached
     SameFolder,      // its archive and base folders are one folder
     Folder,          // the copy refused or failed: see FolderFault
-    Changed,         // the archive folder changed after its files were copied
+    Changed,         // the proof found the archive folder or its copy other than the copy left them
     NotDurable,      // the base disk could not be flushed
     NotRecorded,     // the list of removals owed could not be written on the archive disk
     CatalogueUpdate, // the catalogue update failed
@@ -82,6 +83,15 @@ struct JobOutcome {
     int owedRemoved = 0; // archive folders an earlier run owed, removed by this one
     bool cancelled = false;
     std::vector<RecordProblem> problems;
+
+    // Tells `log` a line of the run report.
+    void Log(const std::string& line) const
+    {
+        if (log)
+            log(line);
+    }
+    // Notes a record not restored, or restored with its archive folder left behind.
+    void Problem(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None);
 };
 
 // The list of archive folders whose removal a committed catalogue update made owed, in the
@@ -90,7 +100,7 @@ inline constexpr char kOwedFileName[] = ".backhaul.owed";
 inline constexpr char kLegacyOwedFileName[] = "backhaul.owed";
 
 // `log`, when given, is told each line of the run report as the job goes.
-JobOutcome RunRestoreJob(TCatalogWindow& window, std::function<void(const std::string& line)> log = nullptr);
+JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::string& line)> log = nullptr);
 
 // The program's exit status, the same on every system.
 enum ExitStatus : int {

@@ -7,6 +7,6 @@ const char kProgramVersion[] = "";
 
 bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const std::string& location)
 {
-    return transaction.Exec(statements::S7, id) &&
-           transaction.Exec(statements::S8RestoreOnly, id, RestoredLocationText(location));
+    return transaction.ExecStatement(statements::S7, id) &&
+           transaction.ExecStatement(statements::S8RestoreOnly, id, RestoredLocationText(location));
 }

@@ -1,9 +1,9 @@
 #include "run/RestoreRun.h"
 
-#include "catalog/CatalogWindow.h"
 #include "platform/Platform.h"
 #include "restore/DryRun.h"
 #include "restore/RestoreJob.h"
+#include "restore/RestoreWindow.h"
 #include "run/PatchIni.h"
 #include "run/RunReport.h"
 
@@ -15,7 +15,7 @@
 namespace {
 
 // The front-end's window with the catalogue connection and its query `que`.
-class TConnectedWindow : public TCatalogWindow {
+class TConnectedWindow : public TRestoreWindow {
 public:
     TConnectedWindow(TRunWindow& window, TDatabase& database)
         : window_(window), database_(database), que_(database.NewQuery())

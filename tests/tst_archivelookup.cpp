@@ -104,7 +104,7 @@ void TestArchiveLookup::lookup()
     QVERIFY(window.Logon());
     struct rusage before {};
     ::getrusage(RUSAGE_SELF, &before);
-    QCOMPARE(FindActiveArchive(window).id, archive);
+    QCOMPARE(LookupActiveArchive(window).id, archive);
     struct rusage after {};
     ::getrusage(RUSAGE_SELF, &after);
     QVERIFY2(after.ru_maxrss - before.ru_maxrss < 32 * 1024, qPrintable(QString::number(after.ru_maxrss))); // KiB

@@ -225,7 +225,7 @@ void TestCatalog::locationStoredExactly()
     QVERIFY(window.Logon());
 
     TCatalogTransaction transaction(window.database());
-    const bool stored = transaction.Exec(S8RestoreOnly, 7, S(location)) && transaction.Commit();
+    const bool stored = transaction.ExecStatement(S8RestoreOnly, 7, S(location)) && transaction.Commit();
     if (mustStore)
         QVERIFY(stored);
     const QList<QStringList> expected = {{"7", stored ? location : "ARCH:E:\\", "5"}, {"8", "ARCH:E:\\", "5"}};
@@ -315,10 +315,10 @@ void TestCatalog::transactionStatements()
     const bool abortsAtFailure = driver == u"postgres";
     if (abortsAtFailure) {
         TCatalogTransaction transaction(window.database());
-        QVERIFY(transaction.Exec(S7, 7));
-        QVERIFY(transaction.Exec(S8RestoreAndDetach, 7, base));
-        QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", 7));
-        QVERIFY(!transaction.Exec(S7, 8));
+        QVERIFY(transaction.ExecStatement(S7, 7));
+        QVERIFY(transaction.ExecStatement(S8RestoreAndDetach, 7, base));
+        QVERIFY(!transaction.ExecStatement("DELETE FROM NOSUCH WHERE IDBMP = ", 7));
+        QVERIFY(!transaction.ExecStatement(S7, 8));
         QVERIFY(!transaction.Commit());
         QCOMPARE(catalog.rows(QStringLiteral("SELECT IDBMP FROM BMPARCH ORDER BY IDBMP")),
                  (QList<QStringList>{{"7"}, {"8"}, {"9"}}));
@@ -328,11 +328,11 @@ void TestCatalog::transactionStatements()
         QVERIFY(transaction.IsOpen());
         for (RecordId id : {7, 8}) {
             QCOMPARE(transaction.SelectText(S6, id), std::string("ARCH:E:\\"));
-            QVERIFY(transaction.Exec(S7, id));
-            QVERIFY(transaction.Exec(S8RestoreAndDetach, id, base));
+            QVERIFY(transaction.ExecStatement(S7, id));
+            QVERIFY(transaction.ExecStatement(S8RestoreAndDetach, id, base));
             if (!abortsAtFailure)
-                QVERIFY(!transaction.Exec("DELETE FROM NOSUCH WHERE IDBMP = ", id));
-            QVERIFY(transaction.Exec(S9));
+                QVERIFY(!transaction.ExecStatement("DELETE FROM NOSUCH WHERE IDBMP = ", id));
+            QVERIFY(transaction.ExecStatement(S9));
         }
         std::optional<std::string> none = "stale";
         QVERIFY(transaction.Select(S6, 404, none));
@@ -346,7 +346,7 @@ void TestCatalog::transactionStatements()
         TCatalogTransaction second(window.database());
         QCOMPARE(second.SelectText(S6, 7), base);
         QCOMPARE(second.SelectText(S6, 9), std::string("ARCH:E:\\"));
-        QVERIFY(second.Exec(S7, 9));
+        QVERIFY(second.ExecStatement(S7, 9));
     } // not committed
     const QList<QStringList> records = {{"7", Q(base), "<NULL>"}, {"8", Q(base), "<NULL>"}, {"9", "ARCH:E:\\", "5"}};
     QCOMPARE(catalog.rows(QStringLiteral("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID")), records);

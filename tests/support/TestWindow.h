@@ -2,7 +2,7 @@
 // that record what they are told, and a Cancel request the test sets.
 #pragma once
 
-#include "catalog/CatalogWindow.h"
+#include "restore/RestoreWindow.h"
 
 #include <QList>
 #include <atomic>
@@ -23,7 +23,7 @@ public:
     QList<int> positions; // every position set, in order
 };
 
-class TTestWindow : public TCatalogWindow {
+class TTestWindow : public TRestoreWindow {
 public:
     ~TTestWindow() override { Logoff(); }
 

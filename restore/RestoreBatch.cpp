@@ -1,0 +1,434 @@
+#include "restore/RestoreBatch.h"
+
+#include "catalog/CatalogTransaction.h"
+#include "catalog/Statements.h"
+#include "disks/DiskResolver.h"
+#include "platform/TestHooks.h"
+#include "restore/Parallel.h"
+#include "restore/RestoreRecord.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// Copies are made durable, committed and their archive folders removed in batches: one flush of
+// the base disk serves many records, and nothing is removed before its batch is flushed. While a
+// batch is flushed, the next one is copied.
+constexpr std::size_t kBatchRecords = 1024;
+constexpr std::int64_t kBatchBytes = 256 * 1024 * 1024;
+// ... and at least this often, so the records bar keeps moving on slow disks.
+constexpr std::chrono::milliseconds kBatchTime{1000};
+// A batch is sealed as soon as the disks are free for it once it holds this many records.
+constexpr std::size_t kFewestRecords = 32;
+// Files of this size on average make a batch that is settled with no copy beside it.
+constexpr std::int64_t kLargeFile = 1024 * 1024;
+
+// The window as one record's copy sees it: the copy bar only while the run waits on this record
+// (the oldest copy in flight), the Cancel request always.
+class TCopyView : public TJobWindow {
+public:
+    TCopyView(TJobWindow& window, const std::atomic<std::uint64_t>& waitedOn, std::uint64_t serial)
+        : window_(window), waitedOn_(waitedOn), serial_(serial)
+    {
+    }
+    TProgressBarPort& PBCopy() override { return waitedOn_ == serial_ ? window_.PBCopy() : hidden_; }
+    TProgressBarPort& ProgressBar1() override { return hidden_; }
+    bool CancelRequested() const override { return window_.CancelRequested(); }
+    void Copied(std::int64_t bytes) override { window_.Copied(bytes); }
+
+private:
+    class THiddenBar : public TProgressBarPort {
+    public:
+        void SetMax(int) override {}
+        void SetPosition(int) override {}
+    };
+    TJobWindow& window_;
+    const std::atomic<std::uint64_t>& waitedOn_;
+    const std::uint64_t serial_;
+    THiddenBar hidden_;
+};
+
+// A record whose copy runs on a thread of its own.
+struct CopyInFlight {
+    RecordInFlight record;
+    std::unique_ptr<TCopyView> view;
+    std::future<bool> copied;
+};
+
+// A batch whose copies are all made, on its way to the removal of its archive folders. The work
+// on the disks (flush, proofs, removals) runs aside while the next batch is copied; the catalogue
+// update, like every catalogue call, stays on the run's thread.
+struct SealedBatch {
+    enum class Stage { Proving, Removing, Done };
+    // Each record's steps aside write only that record, from several threads at once.
+    std::vector<RecordInFlight> records;
+    Stage stage = Stage::Proving;
+    std::future<void> step; // the work aside under way
+    bool cancelled = false; // cancelled before anything was owed: it goes no further
+};
+
+// The records of the list, batch by batch. A few records are copied at once; they are taken
+// back in list order, so the records bar counts records handled in order.
+class RestoreBatch {
+public:
+    RestoreBatch(TRestoreWindow& window, const BaseDisk& base, OwedRemovals& owed, const platform::DiskClaim& claim,
+                 JobOutcome& outcome)
+        : window_(window), base_(base), owed_(owed), claim_(claim), outcome_(outcome)
+    {
+    }
+    // Whether the archive disk's claim was found lost: nothing more is committed or removed.
+    bool ClaimLost() const { return claimLost_; }
+    ~RestoreBatch()
+    {
+        TakeCopies(0);
+        for (SealedBatch& batch : sealed_)
+            if (batch.step.valid())
+                batch.step.wait(); // the work aside refers to this batch
+    }
+
+    // Starts the copy of the record of list entry `entry` to the base disk.
+    void Add(const std::string& entry);
+    // Whether to seal the batch: when it is full or old, or, once it holds as many records as are
+    // left, as soon as the disks are free for its flush, so that the last batches shrink and little
+    // waits for the disks after the last copy.
+    bool Due(std::size_t entriesLeft) const
+    {
+        return records_.size() >= platform::BatchRecords(kBatchRecords) || bytes_ >= kBatchBytes ||
+               (FreeForFlush() && records_.size() >= std::max(kFewestRecords, entriesLeft)) ||
+               (!records_.empty() && std::chrono::steady_clock::now() - started_ >= kBatchTime);
+    }
+    // Waits for the copies in flight and starts the flush of the batch, once the batch before it
+    // is committed and the one before that settled.
+    void Seal();
+    // Seals the batch and settles everything: nothing is in flight afterwards.
+    void Finish()
+    {
+        Seal();
+        Settle();
+    }
+
+private:
+    void Fail(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None)
+    {
+        outcome_.Problem(entry, fault, folder);
+    }
+    // A record's part is over: the records bar moves on.
+    void Handled(int records)
+    {
+        handled_ += records;
+        window_.ProgressBar1().SetPosition(handled_);
+    }
+    // Takes back finished copies, oldest first, until at most `inFlight` remain.
+    void TakeCopies(std::size_t inFlight);
+    // At most two batches are sealed: one being removed, the next being flushed and proven.
+    bool FreeForFlush() const
+    {
+        return sealed_.empty() || (sealed_.size() == 1 && sealed_.front().stage == SealedBatch::Stage::Removing);
+    }
+    // Takes the sealed batches on to their next steps where the work aside is done, and lets the
+    // settled ones go, oldest first; waits for the oldest when `wait`.
+    void Advance(bool wait);
+    // Takes `batch` on once its work aside is done.
+    void Step(SealedBatch& batch);
+    // Everything sealed is settled.
+    void Settle()
+    {
+        while (!sealed_.empty())
+            Advance(true);
+    }
+    // Whether the archive disk is still this run's; once found lost, never again.
+    bool HoldsClaim()
+    {
+        if (!claimLost_ && !claim_.StillHeld())
+            claimLost_ = true;
+        return !claimLost_;
+    }
+    // Makes the batch's copies durable.
+    bool Flush(const SealedBatch& batch) const;
+    // Aside: proof of the batch flushed (`durable`: the flush succeeded), and the removals owed
+    // recorded.
+    void Prove(SealedBatch& batch, bool durable);
+    // Aside: proof again and removal of the committed records' archive files.
+    void Remove(SealedBatch& batch);
+    // The batch's records leave it: their part is over.
+    void Drop(const std::vector<RecordInFlight>& records);
+    // The catalogue update of `records`, each marked committed or not.
+    void Commit(const std::vector<RecordInFlight*>& records);
+
+    TRestoreWindow& window_;
+    const BaseDisk& base_;
+    OwedRemovals& owed_;
+    const platform::DiskClaim& claim_;
+    std::atomic<bool> claimLost_{false};
+    JobOutcome& outcome_;
+    int handled_ = 0;
+    std::deque<CopyInFlight> inFlight_;
+    WorkerPool copiers_{kParallelRecords}; // after inFlight_: its threads end before the copies go
+    std::uint64_t serial_ = 0;
+    std::atomic<std::uint64_t> waitedOn_{1}; // serial of the oldest copy in flight
+    std::vector<RecordInFlight> records_;
+    std::int64_t bytes_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    // The batch's reads share one transaction: on a server each transaction is a round trip or
+    // more, and the reads are prepared once for the whole batch.
+    std::optional<TCatalogTransaction> reading_;
+    std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, once per run
+    std::unordered_set<RecordId> batchIds_;                 // the records in flight, in records_ or in sealed_
+    std::deque<SealedBatch> sealed_;                        // oldest first; a deque keeps them in place
+    // The disk work of the sealed batches, one being proven while another is removed; after
+    // sealed_, so that its threads end before the batches go.
+    WorkerPool aside_{2};
+};
+
+void RestoreBatch::Add(const std::string& entry)
+{
+    Advance(false);
+    const RecordId id = ParseId(entry);
+    if (std::to_string(id) != entry) {
+        TakeCopies(0);                     // the records bar counts in list order
+        Fail(entry, RecordFault::NotAnId); // never guess another record
+        return Handled(1);
+    }
+    if (!reading_)
+        reading_.emplace(window_.database());
+
+    const std::string locationText = reading_->SelectText(statements::S6, id);
+    auto known = resolved_.find(locationText);
+    if (known == resolved_.end()) {
+        const DiskLocation location = SplitLocation(locationText);
+        known = resolved_.emplace(locationText, ResolveDiskPath(location.computer, location.path)).first;
+    }
+    if (known->second.empty()) {
+        TakeCopies(0); // the records bar counts in list order
+        Fail(entry, RecordFault::Unreachable);
+        return Handled(1);
+    }
+    // A record is in flight once: a record listed twice comes again after its first time has
+    // been settled, so that no two copies, proofs or removals of one folder ever run side by side.
+    if (!batchIds_.insert(id).second) {
+        Finish();
+        batchIds_.insert(id);
+    }
+    CopyInFlight& job = inFlight_.emplace_back();
+    job.record.entry = entry;
+    job.record.id = id;
+    job.record.archiveFolder = RecordFolder(known->second, id);
+    job.record.baseFolder = RecordFolder(base_.root, id);
+    job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
+    job.copied = copiers_.Run([&job] { return RestoreRecord(*job.view, job.record, RecordStep::Copy); });
+    TakeCopies(kParallelRecords - 1);
+}
+
+void RestoreBatch::TakeCopies(std::size_t inFlight)
+{
+    while (inFlight_.size() > inFlight) {
+        CopyInFlight& job = inFlight_.front();
+        const bool copied = job.copied.get();
+        ++waitedOn_;
+        const FolderCopy& copy = job.record.copy;
+        if (!copied) {
+            batchIds_.erase(job.record.id);
+            Fail(job.record.entry, *job.record.fault,
+                 job.record.fault == RecordFault::Folder ? copy.fault : FolderFault::None);
+            Handled(1);
+        } else {
+            outcome_.copiedFiles += copy.copiedFiles;
+            outcome_.foundFiles += copy.foundFiles;
+            outcome_.copiedBytes += copy.copiedBytes;
+            if (records_.empty())
+                started_ = std::chrono::steady_clock::now();
+            bytes_ += copy.copiedBytes;
+            platform::Checkpoint("copied");
+            records_.push_back(std::move(job.record));
+        }
+        inFlight_.pop_front();
+    }
+}
+
+// The catalogue update of every record as one transaction; should it fail, record by record, so
+// each record is still updated all or nothing.
+void RestoreBatch::Commit(const std::vector<RecordInFlight*>& records)
+{
+    const std::string location = base_.Location();
+    auto commitRecords = [&](std::size_t first, std::size_t end) {
+        TCatalogTransaction transaction(window_.database());
+        for (std::size_t i = first; i < end; ++i) {
+            if (!MarkRecordRestored(transaction, records[i]->id, location))
+                return false; // rolled back
+        }
+        return transaction.Commit();
+    };
+    if (commitRecords(0, records.size())) {
+        for (RecordInFlight* record : records)
+            record->committed = true;
+    } else {
+        for (std::size_t i = 0; i < records.size(); ++i)
+            records[i]->committed = commitRecords(i, i + 1);
+    }
+    platform::Checkpoint("committed");
+}
+
+void RestoreBatch::Drop(const std::vector<RecordInFlight>& records)
+{
+    for (const RecordInFlight& record : records)
+        batchIds_.erase(record.id);
+    Handled(int(records.size()));
+}
+
+void RestoreBatch::Seal()
+{
+    TakeCopies(0);
+    if (records_.empty())
+        return;
+    while (!FreeForFlush())
+        Advance(true);
+    std::vector<RecordInFlight> records = std::move(records_);
+    const std::int64_t bytes = bytes_;
+    records_.clear();
+    bytes_ = 0;
+    if (window_.CancelRequested()) // uncommitted copies stay; the next run proves them by their bytes
+        return Drop(records);
+    SealedBatch& batch = sealed_.emplace_back();
+    batch.records = std::move(records);
+    std::size_t files = 0;
+    for (const RecordInFlight& record : batch.records)
+        files += record.copy.files.size();
+    batch.step = aside_.Run([this, &batch] { Prove(batch, Flush(batch)); });
+    // A batch of large files keeps the disk busy writing: copies beside its flush, and beside the
+    // writes that must be durable before its commit, would only make them wait for their bytes as
+    // well. It is settled before the next copy starts.
+    if (bytes >= kLargeFile * std::int64_t(files))
+        Settle();
+}
+
+bool RestoreBatch::Flush(const SealedBatch& batch) const
+{
+    std::vector<std::string> folders;
+    for (const RecordInFlight& record : batch.records)
+        folders.push_back(record.baseFolder);
+    folders.push_back(base_.root + "\\bin"); // holds the new record folders' entries
+    return platform::FlushToStableStorage(folders);
+}
+
+void RestoreBatch::Prove(SealedBatch& batch, bool durable)
+{
+    std::vector<RecordInFlight>& records = batch.records;
+    platform::Checkpoint("flushed");
+    if (window_.CancelRequested()) {
+        batch.cancelled = true;
+        return;
+    }
+    // Proof before the commit: each archive folder holds exactly what was copied, unchanged,
+    // and so does its base copy.
+    if (durable) {
+        ForEachInParallel(records.size(), kParallelRecords,
+                          [&](std::size_t i) { RestoreRecord(window_, records[i], RecordStep::Prove); });
+    } else {
+        for (RecordInFlight& record : records)
+            record.fault = RecordFault::NotDurable;
+    }
+    std::vector<RecordId> ids;
+    for (const RecordInFlight& record : records)
+        if (!record.fault)
+            ids.push_back(record.id);
+    if (!ids.empty() && !owed_.Add(ids)) {
+        for (RecordInFlight& record : records)
+            record.fault = record.fault.value_or(RecordFault::NotRecorded);
+    }
+    platform::Checkpoint("owed");
+}
+
+void RestoreBatch::Remove(SealedBatch& batch)
+{
+    std::vector<RecordInFlight>& records = batch.records;
+    if (!HoldsClaim())
+        return; // the removals stay owed, for the next run that holds the disk
+    ForEachInParallel(records.size(), kParallelRecords,
+                      [&](std::size_t i) { RestoreRecord(window_, records[i], RecordStep::Remove); });
+    // Entries of uncommitted records stay too: the next run asks the catalogue about them.
+    std::vector<RecordId> gone;
+    for (const RecordInFlight& record : records)
+        if (record.removed)
+            gone.push_back(record.id);
+    owed_.Remove(gone);
+}
+
+void RestoreBatch::Step(SealedBatch& batch)
+{
+    batch.step.get();
+    if (batch.stage == SealedBatch::Stage::Removing || batch.cancelled) {
+        batch.stage = SealedBatch::Stage::Done;
+        return;
+    }
+    std::vector<RecordInFlight*> proven;
+    for (RecordInFlight& record : batch.records)
+        if (!record.fault)
+            proven.push_back(&record);
+    // Another run that took the disk over may be copying these very records: nothing is
+    // committed, and they stay in the archive.
+    if (!proven.empty() && !HoldsClaim()) {
+        for (RecordInFlight& record : batch.records)
+            record.fault = record.fault.value_or(RecordFault::ClaimLost);
+        proven.clear();
+    }
+    // The catalogue update is a transaction of its own: the next batch's reads begin anew.
+    reading_.reset();
+    if (!proven.empty())
+        Commit(proven);
+    batch.stage = SealedBatch::Stage::Removing;
+    batch.step = aside_.Run([this, &batch] { Remove(batch); });
+}
+
+void RestoreBatch::Advance(bool wait)
+{
+    for (SealedBatch& batch : sealed_) {
+        const bool oldest = &batch == &sealed_.front();
+        if (batch.stage != SealedBatch::Stage::Done &&
+            ((wait && oldest) || batch.step.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+            Step(batch);
+    }
+    // Settled batches go in list order, so the report and the records bar follow the list.
+    while (!sealed_.empty() && sealed_.front().stage == SealedBatch::Stage::Done) {
+        const SealedBatch& batch = sealed_.front();
+        // A cancelled batch was never committed: its copies stay for the next run to prove.
+        for (const RecordInFlight& record : batch.records) {
+            if (batch.cancelled)
+                break;
+            if (record.fault) {
+                Fail(record.entry, *record.fault);
+            } else if (!record.committed) {
+                Fail(record.entry, RecordFault::CatalogueUpdate);
+            } else {
+                ++outcome_.restored;
+                if (!record.removed)
+                    Fail(record.entry, RecordFault::LeftBehind);
+            }
+        }
+        Drop(batch.records);
+        sealed_.pop_front();
+    }
+}
+
+} // namespace
+
+void RestoreRecords(TRestoreWindow& window, const std::vector<std::string>& list, const BaseDisk& base,
+                    OwedRemovals& owed, const platform::DiskClaim& claim, JobOutcome& outcome)
+{
+    RestoreBatch batch(window, base, owed, claim, outcome);
+    for (std::size_t i = 0; i < list.size() && !window.CancelRequested() && !batch.ClaimLost(); ++i) {
+        batch.Add(list[i]);
+        if (batch.Due(list.size() - i - 1))
+            batch.Seal();
+    }
+    batch.Finish();
+    if (batch.ClaimLost())
+        outcome.Log("stop reason=\"" + ReasonText(RecordFault::ClaimLost, FolderFault::None) + "\"");
+}

@@ -1,0 +1,36 @@
+#include "restore/RestoreRecord.h"
+
+#include "platform/TestHooks.h"
+
+std::string RecordFolder(const std::string& root, RecordId id)
+{
+    return root + "\\bin\\" + std::to_string(id);
+}
+
+bool RestoreRecord(TJobWindow& window, RecordInFlight& record, RecordStep step)
+{
+    switch (step) {
+    case RecordStep::Copy: {
+        bool copied = false;
+        try {
+            copied = CopyRecordFolder(window, record.archiveFolder, record.baseFolder, record.copy);
+        } catch (...) {
+            record.copy.fault = FolderFault::CopyFailed;
+        }
+        if (!copied)
+            record.fault = record.copy.fault == FolderFault::SameFolder ? RecordFault::SameFolder : RecordFault::Folder;
+        return copied;
+    }
+    case RecordStep::Prove:
+        if (CheckCopied(record.archiveFolder, record.baseFolder, record.copy.files) != Proof::Same)
+            record.fault = RecordFault::Changed;
+        return !record.fault;
+    case RecordStep::Remove:
+        if (!record.committed)
+            return false;
+        record.removed = RemoveProvenCopy(record.archiveFolder, record.baseFolder, record.copy.files);
+        platform::Checkpoint("removed");
+        return record.removed;
+    }
+    return false;
+}
