@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -33,14 +34,12 @@ bool PlainFiles(const std::string& folder, std::map<std::string, platform::FileI
 
 // The entries of a record folder on the archive disk: false when it cannot be read whole or holds
 // a subfolder, which no copy carries.
-bool RecordFiles(const std::string& folder, std::vector<platform::FolderEntry>& entries, bool& subfolder)
+bool RecordFiles(const std::string& folder, std::vector<platform::FolderEntry>& entries)
 {
-    subfolder = false;
-    if (!platform::ListFolder(folder, platform::faDirectory, entries))
-        return false;
-    for (const platform::FolderEntry& entry : entries)
-        subfolder = subfolder || (entry.attributes & platform::faDirectory);
-    return !subfolder;
+    return platform::ListFolder(folder, platform::faDirectory, entries) &&
+           std::none_of(entries.begin(), entries.end(), [](const platform::FolderEntry& entry) {
+               return (entry.attributes & platform::faDirectory) != 0;
+           });
 }
 
 // Whether the Windows path of a record's file names this very file: a backslash would split it.
@@ -198,9 +197,8 @@ Proof CheckCopied(const std::string& source, const std::string& destination, con
 {
     try {
         std::vector<platform::FolderEntry> entries;
-        bool subfolder = false;
         std::map<std::string, platform::FileInfo> copies;
-        if (!RecordFiles(source, entries, subfolder) || !PlainFiles(destination, copies))
+        if (!RecordFiles(source, entries) || !PlainFiles(destination, copies))
             return Proof::Changed;
         std::map<std::string, platform::FileInfo> originals;
         for (const platform::FolderEntry& entry : entries)
@@ -224,12 +222,11 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
     files.clear();
     try {
         std::vector<platform::FolderEntry> entries;
-        bool subfolder = false;
         std::map<std::string, platform::FileInfo> copies;
         platform::OpenFolder archive, base;
         if (!archive.Open(source) || !base.Open(destination) ||
             platform::CompareFolders(base, archive) != platform::FolderPair::Two ||
-            !RecordFiles(source, entries, subfolder) || !PlainFiles(destination, copies))
+            !RecordFiles(source, entries) || !PlainFiles(destination, copies))
             return false;
         for (const platform::FolderEntry& entry : entries) {
             const auto copy = copies.find(entry.name);

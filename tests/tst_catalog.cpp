@@ -5,6 +5,7 @@
 #include "catalog/Statements.h"
 #include "restore/RestoreJob.h"
 #include "support/CatalogFixture.h"
+#include "support/TestFiles.h"
 #include "support/TestWindow.h"
 
 #include <QTest>
@@ -34,17 +35,6 @@ private slots:
     void fixedLengthTexts_data();
     void fixedLengthTexts();
 };
-
-namespace {
-QString Q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-std::string S(const QString& text)
-{
-    return text.toStdString();
-}
-} // namespace
 
 void TestCatalog::parseId_data()
 {

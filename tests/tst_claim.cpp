@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
 #include "support/DriveTable.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,18 +20,6 @@ namespace {
 
 const QString kLease = QStringLiteral(".backhaul.lease");
 const QString kLock = QStringLiteral(".backhaul.lock");
-
-bool WriteFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray Read(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
-}
 
 // The words of this process's tag, with one of them replaced.
 QByteArray TagWith(int word, const QString& value)
@@ -158,7 +147,7 @@ void TestClaim::claim()
         QVERIFY(QDir().mkpath(bin + "/" + kLock));
     else if (before == "lease folder")
         QVERIFY(QDir().mkpath(lease));
-    const QByteArray leaseBefore = Read(lease);
+    const QByteArray leaseBefore = ReadFile(lease);
     const std::string path = before == "missing" ? "E:\\nothing" : "E:\\bin";
 
     {
@@ -167,9 +156,9 @@ void TestClaim::claim()
         moving.reset();
         QCOMPARE(claim.StillHeld(), result == platform::ClaimResult::Held);
         if (result == platform::ClaimResult::Held)
-            QCOMPARE(Read(lease).split('\n').first().toStdString(), platform::ProcessTag());
+            QCOMPARE(ReadFile(lease).split('\n').first().toStdString(), platform::ProcessTag());
         else if (before != "moving" && before != "container" && before != "claimed")
-            QCOMPARE(Read(lease), leaseBefore); // another's lease is left as it was
+            QCOMPARE(ReadFile(lease), leaseBefore); // another's lease is left as it was
     }
     // A claim let go leaves its lease behind only when it never held one.
     if (result == platform::ClaimResult::Held)
@@ -236,10 +225,10 @@ void TestClaim::lostUnderTheHolder()
         QVERIFY(WriteFile(bin + "/" + kLock, ""));
     QCOMPARE(claim.StillHeld(), held);
     // The holder that lost its claim leaves the other run's lease alone when it lets go.
-    const QByteArray leaseNow = Read(bin + "/" + kLease);
+    const QByteArray leaseNow = ReadFile(bin + "/" + kLease);
     claim.Release();
     if (!held)
-        QCOMPARE(Read(bin + "/" + kLease), leaseNow);
+        QCOMPARE(ReadFile(bin + "/" + kLease), leaseNow);
 }
 
 // What one operator's run leaves in a bin folder, the next operator's run can use: files and

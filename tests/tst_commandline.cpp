@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "support/FolderSnapshot.h"
 #include "support/Installation.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -115,12 +116,6 @@ QString Changes(const StoreState& before, const StoreState& after)
 QStringList ReportFiles(const StoreFixture& setup)
 {
     return QDir(setup.drives.root() + "/state/backhaul").entryList({"*.log"}, QDir::Files);
-}
-
-bool WriteFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 // What a terminal shows of `bytes`: a carriage return goes back to the line's start and the

@@ -6,6 +6,7 @@
 #include "restore/RestoreJob.h"
 #include "support/FolderSnapshot.h"
 #include "support/Installation.h"
+#include "support/TestFiles.h"
 #include "support/TestWindow.h"
 
 #include <QDir>
@@ -39,25 +40,13 @@ void Observe(const char* step)
         observed(step);
 }
 
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool WriteFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 // Rewrites a file with other bytes of the same size and a time in the same second.
 bool RewriteSameSecond(const QString& path)
 {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
-    QByteArray bytes = ReadAll(path);
+    QByteArray bytes = ReadFile(path);
     for (char& c : bytes)
         c = char(~c);
     QFile file(path);
@@ -125,7 +114,7 @@ void TestNothingLost::inProcess_data()
         {"file added to the archive folder during the copy",
          nothing,
          {"copied", 1, [](Setup& s) { return s.store.WriteArchiveFile("101", "late.bin", "late"); }},
-         [](Setup& s) { return Listed(s, "101") && ReadAll(s.store.archiveFolder("101") + "/late.bin") == "late"; },
+         [](Setup& s) { return Listed(s, "101") && ReadFile(s.store.archiveFolder("101") + "/late.bin") == "late"; },
          true},
         {"file added to the archive folder after the commit",
          nothing,
@@ -140,7 +129,7 @@ void TestNothingLost::inProcess_data()
          {"copied", 1,
           [](Setup& s) {
               const QString path = s.store.archiveFolder("101") + "/page001.bin";
-              return RewriteSameSecond(path) && s.store.WriteArchiveFile("101", "page001.bin", ReadAll(path));
+              return RewriteSameSecond(path) && s.store.WriteArchiveFile("101", "page001.bin", ReadFile(path));
           }},
          [](Setup& s) { return Listed(s, "101"); },
          true},
@@ -149,14 +138,14 @@ void TestNothingLost::inProcess_data()
          {"committed", 1,
           [](Setup& s) {
               const QString path = s.store.archiveFolder("101") + "/page001.bin";
-              const QByteArray old = ReadAll(path);
-              return RewriteSameSecond(path) && ReadAll(path) != old;
+              const QByteArray old = ReadFile(path);
+              return RewriteSameSecond(path) && ReadFile(path) != old;
           }},
          [](Setup& s) {
              // The newest bytes stay where they are: nothing of the folder is deleted unproven.
              return QFileInfo::exists(s.store.archiveFolder("101") + "/page001.bin") &&
-                    ReadAll(s.store.archiveFolder("101") + "/page001.bin") !=
-                        ReadAll(s.store.baseFolder("101") + "/page001.bin");
+                    ReadFile(s.store.archiveFolder("101") + "/page001.bin") !=
+                        ReadFile(s.store.baseFolder("101") + "/page001.bin");
          },
          false},
         {"stale base folder, same names, sizes and times",

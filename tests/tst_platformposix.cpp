@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
 #include "support/DriveTable.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,11 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString Q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 bool WriteFile(const QString& path, qint64 size, mode_t mode = 0644)
 {

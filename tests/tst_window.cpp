@@ -4,6 +4,7 @@
 #include "platform/TestHooks.h"
 #include "restore/RestoreJob.h"
 #include "support/Installation.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,12 +23,6 @@ QStringList RunWindow(TFormBackhaul& window, int timeoutMs = 60000)
         messages << QStringLiteral("(the window did not close)"); // fails every caller's comparison
     TFormBackhaul::errorBoxSeam = nullptr;
     return messages;
-}
-
-bool WriteFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 } // namespace
