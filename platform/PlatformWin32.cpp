@@ -525,17 +525,6 @@ EntryKind KindOf(const std::string& path)
     return attributes & FILE_ATTRIBUTE_DEVICE ? EntryKind::Other : EntryKind::File;
 }
 
-bool FileExists(const std::string& path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    return ReadAttributes(HostPath(path), data) && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool FolderExists(const std::string& path)
-{
-    return IsFolder(HostPath(path));
-}
-
 bool MakeFolder(const std::string& path)
 {
     std::string host = HostPath(path);
@@ -936,13 +925,15 @@ bool ProcessGone(const std::string& tag)
 // Flushes all this process wrote, wherever: more than asked, never less, and no matter how the
 // caller spells the folder.
 // Files found unchanged were written by an earlier run, so the folders named are flushed too,
-// not only those this process wrote in.
+// not only those this process wrote in. A link to a folder counts as the folder it names, as on
+// POSIX: the flush reaches the files the copies put there through it.
 bool FlushToStableStorage(const std::vector<std::string>& folders)
 {
     for (const std::string& folder : folders) {
-        if (!FolderExists(folder))
+        const std::string host = HostPath(folder);
+        if (!IsFolder(host))
             return false;
-        Written().Add(HostPath(folder));
+        Written().Add(host);
     }
     return Written().FlushAll();
 }

@@ -142,6 +142,7 @@ struct KindRow {
     const char* name;
     bool isFile;
     bool isFolder;
+    platform::EntryKind kind;
 };
 
 class ExistsTest : public TempFolderTest, public ::testing::WithParamInterface<KindRow> {};
@@ -154,13 +155,13 @@ TEST_P(ExistsTest, FilesAndFoldersAreTold)
     if (GetParam().isFolder) {
         ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
     }
-    EXPECT_EQ(platform::FileExists(path), GetParam().isFile);
-    EXPECT_EQ(platform::FolderExists(path), GetParam().isFolder);
+    EXPECT_EQ(platform::KindOf(path), GetParam().kind) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExistsTest,
-                         ::testing::Values(KindRow{"file", true, false}, KindRow{"folder", false, true},
-                                           KindRow{"missing", false, false}),
+                         ::testing::Values(KindRow{"file", true, false, platform::EntryKind::File},
+                                           KindRow{"folder", false, true, platform::EntryKind::Folder},
+                                           KindRow{"missing", false, false, platform::EntryKind::Missing}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What a test puts at a path before it asks about it.
@@ -244,7 +245,7 @@ TEST_F(TempFolderTest, FolderIsMadeOnlyUnderAnExistingParent)
     EXPECT_FALSE(platform::MakeFolder(Path("no\\such")));
     EXPECT_FALSE(Exists(Path("no")));
     EXPECT_TRUE(platform::MakeFolder(Path("made")));
-    EXPECT_TRUE(platform::FolderExists(Path("made")));
+    EXPECT_EQ(platform::KindOf(Path("made")), EntryKind::Folder);
 }
 
 TEST_F(TempFolderTest, OnlyAnEmptyFolderIsRemoved)
