@@ -252,6 +252,10 @@ bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntr
     });
     if (!whole)
         entries.clear();
+    // FindFirstFile gives the volume's own order (case-folded on NTFS, as made on FAT): callers
+    // get byte order of the names, as on POSIX.
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     return whole;
 }
 
