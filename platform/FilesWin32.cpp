@@ -231,6 +231,24 @@ DWORD CALLBACK ForwardProgress(LARGE_INTEGER total, LARGE_INTEGER transferred, L
     return Report(context.progress, total.QuadPart, transferred.QuadPart) ? PROGRESS_CONTINUE : PROGRESS_CANCEL;
 }
 
+// The entry itself is opened, never what a link names, and checked and deleted through that one
+// handle: nothing put in its place between the check and the deletion is removed. Only a
+// writable plain file goes, and with `expected` only while it has that size and time.
+bool RemovePlainFile(const std::string& host, const FileInfo* expected)
+{
+    if (host.empty())
+        return false;
+    Handle file(CreateFileA(host.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file.Open() || !GetFileInformationByHandle(file.handle, &info) || !IsPlainFile(info.dwFileAttributes) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ||
+        (expected && InfoOf(info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime) != *expected))
+        return false;
+    FILE_DISPOSITION_INFO gone{TRUE};
+    return SetFileInformationByHandle(file.handle, FileDispositionInfo, &gone, sizeof gone);
+}
+
 } // namespace
 
 // ---- files and folders ----------------------------------------------------
@@ -293,8 +311,7 @@ bool RemoveEmptyFolder(const std::string& path)
 
 bool RemoveFile(const std::string& path)
 {
-    std::string host = HostPath(path);
-    return !host.empty() && DeleteFileA(host.c_str());
+    return RemovePlainFile(HostPath(path), nullptr);
 }
 
 OpenFolder::~OpenFolder()
@@ -353,8 +370,8 @@ bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& inf
 
 bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileInfo& expected)
 {
-    FileInfo now;
-    return FileInfoIn(folder, name, now) && now == expected && RemoveFile(PathIn(folder.Path(), name));
+    return folder.Handle() != -1 && IsPlainName(name) &&
+           RemovePlainFile(HostPath(PathIn(folder.Path(), name)), &expected);
 }
 
 namespace {
