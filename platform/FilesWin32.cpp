@@ -126,21 +126,6 @@ bool FolderFlushRefused(DWORD error)
     return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
 }
 
-} // namespace
-
-bool win32::FlushFolderHandle(const std::string& folder)
-{
-    HANDLE handle = CreateFileA(folder.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return FolderFlushRefused(GetLastError());
-    bool flushed = FlushFileBuffers(handle) || FolderFlushRefused(GetLastError());
-    CloseHandle(handle);
-    return flushed;
-}
-
-namespace {
-
 // The plain files of `folder` (also those an interrupted earlier run copied and this run found
 // unchanged), then its own entries. Links are not followed.
 bool FlushFolder(const std::string& folder)
@@ -250,6 +235,17 @@ bool RemovePlainFile(const std::string& host, const FileInfo* expected)
 }
 
 } // namespace
+
+bool win32::FlushFolderHandle(const std::string& folder)
+{
+    HANDLE handle = CreateFileA(folder.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return FolderFlushRefused(GetLastError());
+    bool flushed = FlushFileBuffers(handle) || FolderFlushRefused(GetLastError());
+    CloseHandle(handle);
+    return flushed;
+}
 
 // ---- files and folders ----------------------------------------------------
 
