@@ -142,6 +142,7 @@ struct KindRow {
     const char* name;
     bool isFile;
     bool isFolder;
+    platform::EntryKind kind;
 };
 
 class ExistsTest : public TempFolderTest, public ::testing::WithParamInterface<KindRow> {};
@@ -154,13 +155,13 @@ TEST_P(ExistsTest, FilesAndFoldersAreTold)
     if (GetParam().isFolder) {
         ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
     }
-    EXPECT_EQ(platform::FileExists(path), GetParam().isFile);
-    EXPECT_EQ(platform::FolderExists(path), GetParam().isFolder);
+    EXPECT_EQ(platform::KindOf(path), GetParam().kind) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExistsTest,
-                         ::testing::Values(KindRow{"file", true, false}, KindRow{"folder", false, true},
-                                           KindRow{"missing", false, false}),
+                         ::testing::Values(KindRow{"file", true, false, platform::EntryKind::File},
+                                           KindRow{"folder", false, true, platform::EntryKind::Folder},
+                                           KindRow{"missing", false, false, platform::EntryKind::Missing}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What a test puts at a path before it asks about it.
@@ -244,7 +245,7 @@ TEST_F(TempFolderTest, FolderIsMadeOnlyUnderAnExistingParent)
     EXPECT_FALSE(platform::MakeFolder(Path("no\\such")));
     EXPECT_FALSE(Exists(Path("no")));
     EXPECT_TRUE(platform::MakeFolder(Path("made")));
-    EXPECT_TRUE(platform::FolderExists(Path("made")));
+    EXPECT_EQ(platform::KindOf(Path("made")), EntryKind::Folder);
 }
 
 TEST_F(TempFolderTest, OnlyAnEmptyFolderIsRemoved)
@@ -268,6 +269,68 @@ TEST_F(TempFolderTest, ReadOnlyFileIsNotDeleted)
     EXPECT_TRUE(platform::RemoveFile(Path("plain.txt")));
     EXPECT_FALSE(Exists(Path("plain.txt")));
     EXPECT_FALSE(platform::RemoveFile(Path("missing.txt")));
+}
+
+struct RemoveRow {
+    const char* name;
+    Made made;        // as "entry"
+    DWORD attributes; // given to it afterwards, unless 0
+    bool removed;
+};
+
+class RemoveFileTest : public TempFolderTest, public ::testing::WithParamInterface<RemoveRow> {};
+
+// Hidden and system files are plain files and go; a link stays, and so does what it names.
+TEST_P(RemoveFileTest, OnlyAPlainFileGoes)
+{
+    const RemoveRow& row = GetParam();
+    const std::string path = Path("entry");
+    Make(row.made, path, "kept");
+    if (!Prepared())
+        return;
+    if (row.attributes != 0)
+        SetAttributes(path, row.attributes);
+    const DWORD before = AttributesOf(path);
+    EXPECT_EQ(platform::RemoveFile(path), row.removed);
+    if (row.removed) {
+        EXPECT_FALSE(Exists(path));
+        return;
+    }
+    EXPECT_EQ(AttributesOf(path), before);
+    if (row.made == Made::FileLink)
+        EXPECT_EQ(ReadWhole(path + ".target"), "kept");
+    if (row.made == Made::FolderLink)
+        EXPECT_EQ(FoundAt(path + ".target"), Made::Folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, RemoveFileTest,
+                         ::testing::Values(RemoveRow{"plainFile", Made::File, 0, true},
+                                           RemoveRow{"hiddenFile", Made::File, FILE_ATTRIBUTE_HIDDEN, true},
+                                           RemoveRow{"systemFile", Made::File, FILE_ATTRIBUTE_SYSTEM, true},
+                                           RemoveRow{"folder", Made::Folder, 0, false},
+                                           RemoveRow{"linkToFile", Made::FileLink, 0, false},
+                                           RemoveRow{"linkToFolder", Made::FolderLink, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file someone holds open without letting it be deleted stays, as DeleteFile leaves it; one
+// held open with delete sharing goes once that handle closes.
+TEST_F(TempFolderTest, RemoveFileKeepsTheSharingRules)
+{
+    WriteWhole(Path("held.txt"), "held");
+    WriteWhole(Path("shared.txt"), "shared");
+    HANDLE held = CreateFileA(Path("held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    HANDLE shared =
+        CreateFileA(Path("shared.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(platform::RemoveFile(Path("held.txt")));
+    EXPECT_TRUE(platform::RemoveFile(Path("shared.txt")));
+    CloseHandle(held);
+    CloseHandle(shared);
+    EXPECT_EQ(ReadWhole(Path("held.txt")), "held");
+    EXPECT_FALSE(Exists(Path("shared.txt")));
 }
 
 TEST_F(TempFolderTest, RemoveFileInDeletesOnlyWhatIsAsProven)
@@ -377,6 +440,33 @@ TEST_F(ListingFixture, EntriesCarryTheirAttributes)
         EXPECT_EQ((entry.attributes & platform::faReadOnly) != 0, entry.name == "readonly.txt") << entry.name;
         EXPECT_EQ((entry.attributes & platform::faDirectory) != 0, entry.name == "sub") << entry.name;
     }
+}
+
+// Names beyond ASCII in the ANSI code page sort by their bytes as unsigned, after every ASCII
+// name, and a capital before any small letter, as UTF-8 names do on POSIX. No two names differ
+// in case alone: the volume would take them for one.
+TEST_F(TempFolderTest, ListingOrdersNamesBeyondAsciiByTheirBytes)
+{
+    const std::string be = platform::FromUtf8("\xd0\x91"), ya = platform::FromUtf8("\xd1\x8f"); // Б, я
+    if (be.size() != 1 || ya.size() != 1 || be == "?" || ya == "?")
+        GTEST_SKIP() << "the code page has no one-byte Cyrillic letters";
+    for (const std::string& name : {ya, std::string("z"), be, std::string("B"), std::string("a")})
+        WriteWhole(Path(name), name);
+    const std::vector<std::string> expected = {"B", "a", "z", be, ya};
+    std::vector<platform::FolderEntry> entries;
+    ASSERT_TRUE(platform::ListFolder(root, 0, entries));
+    std::vector<std::string> listed;
+    for (const platform::FolderEntry& entry : entries)
+        listed.push_back(entry.name);
+    EXPECT_EQ(listed, expected);
+    platform::OpenFolder folder;
+    std::vector<platform::FolderName> names;
+    ASSERT_TRUE(folder.Open(root));
+    ASSERT_TRUE(platform::ListNames(folder, 0, names));
+    listed.clear();
+    for (const platform::FolderName& name : names)
+        listed.push_back(name.name);
+    EXPECT_EQ(listed, expected);
 }
 
 struct ListOutcomeRow {
