@@ -1,5 +1,5 @@
 // The POSIX platform layer: copies, and the flushes that make them durable at the file server.
-#include "platform/PosixHost.h"
+#include "platform/PosixInternal.h"
 #include "platform/TestHooks.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 //   BACKHAUL_DRIVES   the drive table folder  (default $XDG_DATA_HOME/backhaul/drives)
 //   BACKHAUL_NETWORK  the network root        (default $XDG_DATA_HOME/backhaul/network)
 //   $XDG_DATA_HOME defaults to ~/.local/share.
-#include "platform/PosixHost.h"
+#include "platform/PosixInternal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // The POSIX platform layer: listings, kinds, folders, removal and the comparison of files.
-#include "platform/PosixHost.h"
+#include "platform/PosixInternal.h"
 
 #include <algorithm>
 #include <cerrno>

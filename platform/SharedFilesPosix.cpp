@@ -1,6 +1,6 @@
 // The POSIX platform layer: files that runs share (durable writes, held files, claims), bounded
 // reads, and this process among all processes.
-#include "platform/PosixHost.h"
+#include "platform/PosixInternal.h"
 
 #include <algorithm>
 #include <cerrno>
