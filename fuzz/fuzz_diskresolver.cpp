@@ -22,7 +22,10 @@ namespace {
 fs::path tableRoot;
 std::set<fs::path> initialDrives;
 
-fs::path DrivesFolder() { return tableRoot / "drives"; }
+fs::path DrivesFolder()
+{
+    return tableRoot / "drives";
+}
 
 std::set<fs::path> DriveEntries()
 {
@@ -61,9 +64,8 @@ void RemoveNewLinks()
 
 bool SameNoCase(const std::string& a, const std::string& b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::toupper(x) == std::toupper(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
 }
 
 } // namespace

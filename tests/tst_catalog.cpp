@@ -98,10 +98,8 @@ void TestCatalog::selectText()
     QFETCH(QString, statement);
     QFETCH(QString, text);
     CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    QVERIFY(catalog.exec(insert));
     TTestWindow window;
-    QVERIFY(window.Logon());
+    QVERIFY2(catalog.OpenAndLogon(driver, window, {insert}), qPrintable(catalog.lastError()));
 
     QCOMPARE(Q(SelectText(window, S(statement))), text);
 }
@@ -208,11 +206,11 @@ void TestCatalog::locationStoredExactly()
     QFETCH(QString, location);
     QFETCH(bool, mustStore);
     CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
-    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (8, 'ARCH:E:\\', 5)")));
     TTestWindow window;
-    QVERIFY(window.Logon());
+    QVERIFY2(catalog.OpenAndLogon(
+                 driver, window,
+                 {"INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)", "INSERT INTO BMP VALUES (8, 'ARCH:E:\\', 5)"}),
+             qPrintable(catalog.lastError()));
 
     TCatalogTransaction transaction(window.database());
     const bool stored = transaction.ExecStatement(S8RestoreOnly, 7, S(location)) && transaction.Commit();
@@ -250,11 +248,11 @@ void TestCatalog::rejectedStatementLeavesQueryClear()
     QFETCH(QString, operation);
     QFETCH(QString, statement);
     CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO COMP VALUES ('BASE', 'D:\\DATA', '', 'B', 'S')")));
-    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
     TTestWindow window;
-    QVERIFY(window.Logon());
+    QVERIFY2(catalog.OpenAndLogon(driver, window,
+                                  {"INSERT INTO COMP VALUES ('BASE', 'D:\\DATA', '', 'B', 'S')",
+                                   "INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)"}),
+             qPrintable(catalog.lastError()));
 
     if (operation == u"SelectText")
         QCOMPARE(SelectText(window, S(statement)), std::string());
@@ -273,10 +271,9 @@ void TestCatalog::selectSeesLaterCommit()
 {
     QFETCH(QString, driver);
     CatalogFixture catalog;
-    QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
-    QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)")));
     TTestWindow window;
-    QVERIFY(window.Logon());
+    QVERIFY2(catalog.OpenAndLogon(driver, window, {"INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)"}),
+             qPrintable(catalog.lastError()));
     const std::string location = WithId(S6, 7);
 
     QCOMPARE(SelectText(window, location), std::string("ARCH:E:\\"));

@@ -1,4 +1,5 @@
 #include "CatalogFixture.h"
+#include "TestWindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -144,6 +145,16 @@ bool CatalogFixture::Fail(const QString& text)
 {
     error = text;
     return false;
+}
+
+bool CatalogFixture::OpenAndLogon(const QString& driver, TTestWindow& window, const QStringList& rows)
+{
+    if (!Open(driver))
+        return false;
+    for (const QString& row : rows)
+        if (!exec(row))
+            return false;
+    return window.Logon() || Fail(QStringLiteral("the window could not log on"));
 }
 
 bool CatalogFixture::Open(const QString& driver)

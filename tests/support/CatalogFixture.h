@@ -7,8 +7,8 @@
 // each server's one test database, so a server's fixture holds it alone for its lifetime.
 //
 //     CatalogFixture catalog;              // first, so that it outlives the window
-//     QVERIFY2(catalog.OpenAndLogon(driver), qPrintable(catalog.lastError()));
 //     TTestWindow window;
+//     QVERIFY2(catalog.OpenAndLogon(driver, window, {"INSERT ..."}), qPrintable(catalog.lastError()));
 #pragma once
 
 #include <QFile>
@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariantList>
+
+class TTestWindow;
 
 class CatalogFixture {
 public:
@@ -45,6 +47,8 @@ public:
     // Sets up the empty catalogue for `driver` (one of Drivers() or FixedLengthDrivers()); once
     // per fixture.
     bool Open(const QString& driver);
+    // Open, then the statements `rows` (exec), then `window` logged on to the catalogue.
+    bool OpenAndLogon(const QString& driver, TTestWindow& window, const QStringList& rows = {});
     // Opens the fixture's own connection again, after the server was stopped and started.
     bool Reconnect();
     QString lastError() const { return error; }
