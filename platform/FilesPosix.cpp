@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -163,22 +165,55 @@ EntryKind KindOf(const std::string& path)
     return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
 }
 
+namespace {
+
+// The umask of this process, read without changing it; all bits when it cannot be told.
+mode_t ProcessUmask()
+{
+    std::string status;
+    Fd in(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    char buffer[4096];
+    const ssize_t got = in.fd >= 0 ? ReadFully(in.fd, buffer, sizeof buffer) : -1;
+    if (got > 0)
+        status.assign(buffer, std::size_t(got));
+    const std::size_t at = status.find("\nUmask:");
+    return at == std::string::npos ? 0777 : mode_t(std::strtoul(status.c_str() + at + 8, nullptr, 8) & 0777);
+}
+
+} // namespace
+
 // The folder gets its parent's permission bits, whatever the umask: a record folder one operator
-// made, another may finish after an interrupted run.
+// made, another may finish after an interrupted run. Where the umask would take some of those
+// bits, the folder is made under a hidden name, given its bits and only then its own name: a run
+// killed meanwhile never leaves a folder under a record's name that other accounts cannot use.
 bool MakeFolder(const std::string& path)
 {
     const HostAt host = MapPath(path);
-    if (!host.Mapped() || ::mkdirat(host.at, host.Name(), 0777) != 0)
+    if (!host.Mapped())
         return false;
-    const std::string name = host.name;
-    const std::size_t slash = name.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    struct stat above, made;
-    if (::fstatat(host.at, parent.c_str(), &above, 0) == 0 &&
-        ::fstatat(host.at, host.Name(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (made.st_mode & 0777) != (above.st_mode & 0777))
-        // A mode that cannot be given leaves the umask's: the folder is made all the same.
-        static_cast<void>(::fchmodat(host.at, host.Name(), (made.st_mode & 07000) | (above.st_mode & 0777), 0) == 0);
+    const std::string parent = host.at == AT_FDCWD ? ParentFolder(host.name) : ".";
+    struct stat above;
+    if (::fstatat(host.at, parent.c_str(), &above, 0) != 0)
+        return ::mkdirat(host.at, host.Name(), 0777) == 0;
+    const mode_t bits = above.st_mode & 0777;
+    if ((bits & ProcessUmask()) == 0)
+        return ::mkdirat(host.at, host.Name(), bits) == 0; // set-group-ID comes from the parent
+    const std::string made = (parent == "." ? std::string() : parent + "/") + TemporaryName();
+    if (::mkdirat(host.at, made.c_str(), 0700) != 0)
+        return false;
+    struct stat st;
+    // A mode that cannot be given leaves the umask's: the folder is made all the same.
+    if (::fstatat(host.at, made.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        static_cast<void>(::fchmodat(host.at, made.c_str(), (st.st_mode & 07000) | bits, 0) == 0);
+    if (::renameat2(host.at, made.c_str(), host.at, host.Name(), RENAME_NOREPLACE) == 0)
+        return true;
+    const bool refused = errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    ::unlinkat(host.at, made.c_str(), AT_REMOVEDIR);
+    if (!refused || ::mkdirat(host.at, host.Name(), 0777) != 0)
+        return false;
+    // No such rename here: the folder takes its bits after its name, as best it can.
+    if (::fstatat(host.at, host.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 0777) != bits)
+        static_cast<void>(::fchmodat(host.at, host.Name(), (st.st_mode & 07000) | bits, 0) == 0);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
 #include "support/DriveTable.h"
+#include "support/ShareMount.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
@@ -115,6 +116,8 @@ private slots:
     void stopAt_data();
     void stopAt();
     void copyDelay();
+    void folderKilledWhileMade_data();
+    void folderKilledWhileMade();
 };
 
 // Dates the drive table folder a second back: a table changed moments ago is read afresh on
@@ -875,6 +878,52 @@ void TestPlatformPosix::copyDelay()
     platform::ReloadTestHooks();
     QVERIFY(copied);
     QVERIFY2(elapsed >= 300, qPrintable(QString::number(elapsed)));
+}
+
+// A folder made under a umask that would take some of its parent's bits stands under its name only
+// with those bits: a run killed part-way never leaves one there that other accounts cannot use.
+// A share that answers every call after 150 ms spreads the steps out; the maker is killed at one
+// moment after another.
+void TestPlatformPosix::folderKilledWhileMade_data()
+{
+    QTest::addColumn<int>("killAfterMs");
+    for (int ms : {75, 225, 375, 525, 675, 825})
+        QTest::addRow("killed after %d ms", ms) << ms;
+}
+
+void TestPlatformPosix::folderKilledWhileMade()
+{
+    QFETCH(int, killAfterMs);
+    if (const QString why = ShareMount::Unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QTemporaryDir dir;
+    const QString backing = dir.filePath("backing");
+    QVERIFY(QDir().mkpath(backing) && QDir().mkpath(dir.filePath("mount")));
+    QCOMPARE(::chmod(QFile::encodeName(backing).constData(), 0777), 0);
+    ShareMount share(backing, dir.filePath("mount"), {.delayUs = 150000});
+    QCOMPARE(share.Mount(), QString());
+    DriveTable table;
+    QVERIFY(!table.addLocalDrive('s', dir.filePath("mount")).isEmpty());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::umask(077);
+        ::_exit(platform::MakeFolder("S:\\made") ? 0 : 1);
+    }
+    QVERIFY(child > 0);
+    QTest::qSleep(killAfterMs);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QTest::qSleep(400); // a call the server had taken is answered all the same
+
+    struct stat made {};
+    if (::stat(QFile::encodeName(backing + "/made").constData(), &made) == 0)
+        QCOMPARE(made.st_mode & 0777, mode_t(0777));
+    else
+        QCOMPARE(errno, ENOENT);
+    if (WIFEXITED(status)) // not killed in time: the folder stands, with its bits
+        QCOMPARE(made.st_mode & 0777, mode_t(0777));
 }
 
 QTEST_GUILESS_MAIN(TestPlatformPosix)
