@@ -141,15 +141,10 @@ bool GiveName(int folderFd, const char* from, const char* to, bool replace)
                                      : errno == ENOENT;
         return replaceable && ::renameat(folderFd, from, folderFd, to) == 0;
     }
-    if (::renameat2(folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0)
+    bool neither = false;
+    if (RenameNoReplaceAt(folderFd, from, folderFd, to, neither))
         return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return false;
-    if (::linkat(folderFd, from, folderFd, to, 0) == 0) {
-        ::unlinkat(folderFd, from, 0); // the name is given: a temporary name left over is hidden
-        return true;
-    }
-    if (errno == EEXIST)
+    if (!neither)
         return false;
     struct stat st;
     return ::fstatat(folderFd, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&

@@ -171,11 +171,7 @@ namespace {
 mode_t ProcessUmask()
 {
     std::string status;
-    Fd in(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    char buffer[4096];
-    const ssize_t got = in.fd >= 0 ? ReadFully(in.fd, buffer, sizeof buffer) : -1;
-    if (got > 0)
-        status.assign(buffer, std::size_t(got));
+    ReadHostFile(AT_FDCWD, "/proc/self/status", status, 64 * 1024);
     const std::size_t at = status.find("\nUmask:");
     return at == std::string::npos ? 0777 : mode_t(std::strtoul(status.c_str() + at + 8, nullptr, 8) & 0777);
 }
@@ -205,11 +201,11 @@ bool MakeFolder(const std::string& path)
     // A mode that cannot be given leaves the umask's: the folder is made all the same.
     if (::fstatat(host.at, made.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         static_cast<void>(::fchmodat(host.at, made.c_str(), (st.st_mode & 07000) | bits, 0) == 0);
-    if (::renameat2(host.at, made.c_str(), host.at, host.Name(), RENAME_NOREPLACE) == 0)
+    bool neither = false; // where no rename refuses to replace, a folder takes no hard link either
+    if (RenameNoReplaceAt(host.at, made.c_str(), host.at, host.Name(), neither))
         return true;
-    const bool refused = errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
     ::unlinkat(host.at, made.c_str(), AT_REMOVEDIR);
-    if (!refused || ::mkdirat(host.at, host.Name(), 0777) != 0)
+    if (!neither || ::mkdirat(host.at, host.Name(), 0777) != 0)
         return false;
     // No such rename here: the folder takes its bits after its name, as best it can.
     if (::fstatat(host.at, host.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 0777) != bits)

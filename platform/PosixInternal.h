@@ -104,6 +104,15 @@ inline bool IsPlainName(const std::string& name)
 // A hidden name in the target folder that no other copy, of this run or another, uses.
 std::string TemporaryName();
 
+// Gives `from` (in `fromFd`) the name `to` (in `toFd`) only while that name is free: a rename that
+// refuses to replace, or, where the file system has no such rename, a hard link and the old
+// name's removal. False when the name is taken or the calls fail; `neither` then tells whether
+// the file system offered neither way.
+bool RenameNoReplaceAt(int fromFd, const char* from, int toFd, const char* to, bool& neither);
+
+// ReadWholeFile of the host path `host` (relative to `at`).
+ReadResult ReadHostFile(int at, const std::string& host, std::string& contents, std::size_t limit);
+
 // A drive root as the drive table gives it (DrivesPosix.cpp); null: no such drive.
 struct DriveRootFolder;
 using DriveRootRef = std::shared_ptr<const DriveRootFolder>;

@@ -30,38 +30,6 @@ bool Share(int fd, mode_t mode)
     return ::fstat(fd, &st) == 0 && ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
 }
 
-// ReadWholeFile of the host path `host` (relative to `at`).
-ReadResult ReadHostFile(int at, const std::string& host, std::string& contents, std::size_t limit)
-{
-    contents.clear();
-    if (host.empty())
-        return ReadResult::Failed;
-    Fd in(::openat(at, host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.fd < 0)
-        return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    struct stat st;
-    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return ReadResult::Failed;
-    // Never more than the limit and one byte, which tells that there is more: the size a file
-    // claims is no bound (a sparse file claims gigabytes it does not hold).
-    char buffer[65536];
-    for (;;) {
-        const std::size_t want = std::min(sizeof buffer, limit - contents.size() + 1);
-        const ssize_t step = ReadFully(in.fd, buffer, want);
-        if (step < 0) {
-            contents.clear();
-            return ReadResult::Failed;
-        }
-        contents.append(buffer, std::size_t(step));
-        if (contents.size() > limit) {
-            contents.resize(limit);
-            return ReadResult::TooLarge;
-        }
-        if (step < static_cast<ssize_t>(want))
-            return ReadResult::Read;
-    }
-}
-
 // This boot of this computer, and when the process `pid` started within it (clock ticks); empty
 // when it cannot be told.
 std::string BootId()
@@ -176,19 +144,61 @@ void HeldFile::Close()
 bool RenameNoReplace(const std::string& from, const std::string& to)
 {
     const HostEntry source(from), target(to);
-    if (!source.Open() || !target.Open())
-        return false;
-    if (::renameat2(source.folder.fd, source.name.c_str(), target.folder.fd, target.name.c_str(), RENAME_NOREPLACE) ==
-        0)
+    bool neither = false;
+    return source.Open() && target.Open() &&
+           RenameNoReplaceAt(source.folder.fd, source.name.c_str(), target.folder.fd, target.name.c_str(), neither);
+}
+
+namespace posix {
+
+ReadResult ReadHostFile(int at, const std::string& host, std::string& contents, std::size_t limit)
+{
+    contents.clear();
+    if (host.empty())
+        return ReadResult::Failed;
+    Fd in(::openat(at, host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.fd < 0)
+        return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return ReadResult::Failed;
+    // Never more than the limit and one byte, which tells that there is more: the size a file
+    // claims is no bound (a sparse file claims gigabytes it does not hold).
+    char buffer[65536];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buffer, limit - contents.size() + 1);
+        const ssize_t step = ReadFully(in.fd, buffer, want);
+        if (step < 0) {
+            contents.clear();
+            return ReadResult::Failed;
+        }
+        contents.append(buffer, std::size_t(step));
+        if (contents.size() > limit) {
+            contents.resize(limit);
+            return ReadResult::TooLarge;
+        }
+        if (step < static_cast<ssize_t>(want))
+            return ReadResult::Read;
+    }
+}
+
+bool RenameNoReplaceAt(int fromFd, const char* from, int toFd, const char* to, bool& neither)
+{
+    neither = false;
+    if (::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return false;
     // No such rename here: a link fails on a name taken as well.
-    if (::linkat(source.folder.fd, source.name.c_str(), target.folder.fd, target.name.c_str(), 0) != 0)
-        return false;
-    ::unlinkat(source.folder.fd, source.name.c_str(), 0);
-    return true;
+    if (::linkat(fromFd, from, toFd, to, 0) == 0) {
+        ::unlinkat(fromFd, from, 0); // the name is given: the old one left over is hidden
+        return true;
+    }
+    neither = errno != EEXIST;
+    return false;
 }
+
+} // namespace posix
 
 std::string ProcessTag()
 {
