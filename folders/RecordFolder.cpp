@@ -42,12 +42,6 @@ bool RecordFiles(const std::string& folder, std::vector<platform::FolderEntry>& 
            });
 }
 
-// Whether the Windows path of a record's file names this very file: a backslash would split it.
-bool Nameable(const std::string& name)
-{
-    return name.find('\\') == std::string::npos;
-}
-
 // Opens the record folder `path` itself into `folder`: Folder once it is open, else what lies
 // there instead (Unknown for a folder that cannot be opened). Only a failed open asks.
 platform::EntryKind OpenRecordFolder(platform::OpenFolder& folder, const std::string& path)
@@ -59,6 +53,23 @@ platform::EntryKind OpenRecordFolder(platform::OpenFolder& folder, const std::st
 }
 
 } // namespace
+
+FolderFault FolderKindFault(platform::EntryKind kind, FolderFault otherwise)
+{
+    switch (kind) {
+    case platform::EntryKind::Link:
+        return FolderFault::Link;
+    case platform::EntryKind::Unknown:
+        return FolderFault::Unreadable;
+    default:
+        return otherwise;
+    }
+}
+
+bool Nameable(const std::string& name)
+{
+    return name.find('\\') == std::string::npos;
+}
 
 bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferred)
 {
@@ -78,16 +89,9 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
     try {
         // Each file is reached from its open folder: no walk of the whole path, twice a file.
         platform::OpenFolder sourceFolder;
-        switch (OpenRecordFolder(sourceFolder, source)) {
-        case platform::EntryKind::Folder:
-            break;
-        case platform::EntryKind::Link:
-            return fail(FolderFault::Link); // its files belong to whatever it points at
-        case platform::EntryKind::Unknown:
-            return fail(FolderFault::Unreadable);
-        default:
-            return fail(FolderFault::Missing);
-        }
+        if (const platform::EntryKind kind = OpenRecordFolder(sourceFolder, source);
+            kind != platform::EntryKind::Folder)
+            return fail(FolderKindFault(kind, FolderFault::Missing));
         std::vector<platform::FolderName> names;
         if (!platform::ListNames(sourceFolder, platform::faDirectory, names))
             return fail(FolderFault::Unreadable);
@@ -110,16 +114,10 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             return fail(fault);
         };
         platform::OpenFolder destinationFolder;
-        switch (OpenRecordFolder(destinationFolder, destination)) {
-        case platform::EntryKind::Folder:
-            break;
-        case platform::EntryKind::Link:
-            return undo(FolderFault::Link); // another record's folder, or anything: never a copy
-        case platform::EntryKind::Unknown:
-            return undo(FolderFault::Unreadable);
-        default:
-            return undo(FolderFault::Destination);
-        }
+        // A link there is another record's folder, or anything: never a copy.
+        if (const platform::EntryKind kind = OpenRecordFolder(destinationFolder, destination);
+            kind != platform::EntryKind::Folder)
+            return undo(FolderKindFault(kind, FolderFault::Destination));
         std::map<std::string, platform::FileInfo> targets; // files an earlier run left there
         if (!madeDestination) {
             // A record already lying where it would go has no second copy to fall back on; a
@@ -225,8 +223,8 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
         std::map<std::string, platform::FileInfo> copies;
         platform::OpenFolder archive, base;
         if (!archive.Open(source) || !base.Open(destination) ||
-            platform::CompareFolders(base, archive) != platform::FolderPair::Two ||
-            !RecordFiles(source, entries) || !PlainFiles(destination, copies))
+            platform::CompareFolders(base, archive) != platform::FolderPair::Two || !RecordFiles(source, entries) ||
+            !PlainFiles(destination, copies))
             return false;
         for (const platform::FolderEntry& entry : entries) {
             const auto copy = copies.find(entry.name);

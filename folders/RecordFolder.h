@@ -37,6 +37,15 @@ enum class FolderFault {
     Cancelled,
 };
 
+// The fault of a record folder's path where something other than a folder lies: a link is
+// refused (its files belong to whatever it points at), what cannot be looked at is unreadable,
+// and `otherwise` (Missing for an archive folder, Destination for a base folder) stands for
+// nothing there, or a file.
+FolderFault FolderKindFault(platform::EntryKind kind, FolderFault otherwise);
+
+// Whether `name` can be a file of a record: its Windows path would split it at a backslash.
+bool Nameable(const std::string& name);
+
 struct FolderCopy {
     FolderManifest files; // every plain file of the source, copied or found in place
     std::int64_t copiedBytes = 0;

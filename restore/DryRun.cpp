@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 #include "restore/ArchiveLookup.h"
 #include "restore/OwedRemovals.h"
+#include "restore/RestoreRecord.h"
 
 #include <map>
 #include <optional>
@@ -39,17 +40,9 @@ PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
     if (known->second.empty())
         return refuse(RecordFault::Unreachable);
 
-    const std::string archiveFolder = known->second + "\\bin\\" + entry;
-    switch (platform::KindOf(archiveFolder)) {
-    case platform::EntryKind::Folder:
-        break;
-    case platform::EntryKind::Link:
-        return refuse(RecordFault::Folder, FolderFault::Link);
-    case platform::EntryKind::Unknown:
-        return refuse(RecordFault::Folder, FolderFault::Unreadable);
-    default:
-        return refuse(RecordFault::Folder, FolderFault::Missing);
-    }
+    const std::string archiveFolder = RecordFolder(known->second, id);
+    if (const platform::EntryKind kind = platform::KindOf(archiveFolder); kind != platform::EntryKind::Folder)
+        return refuse(RecordFault::Folder, FolderKindFault(kind, FolderFault::Missing));
     std::vector<platform::FolderEntry> entries;
     if (!platform::ListFolder(archiveFolder, platform::faDirectory | platform::faHidden, entries))
         return refuse(RecordFault::Folder, FolderFault::Unreadable);
@@ -62,7 +55,7 @@ PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
             if (refusal == FolderFault::None)
                 refusal = FolderFault::Subfolder;
         } else {
-            if (found.name.find('\\') != std::string::npos && refusal == FolderFault::None)
+            if (!Nameable(found.name) && refusal == FolderFault::None)
                 refusal = FolderFault::Unnameable;
             files.emplace(found.name, found.info);
             ++record.files;
@@ -72,8 +65,8 @@ PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
     if (refusal != FolderFault::None)
         return refuse(RecordFault::Folder, refusal);
 
-    const std::string baseFolder = baseRoot + "\\bin\\" + entry;
-    switch (platform::KindOf(baseFolder)) {
+    const std::string baseFolder = RecordFolder(baseRoot, id);
+    switch (const platform::EntryKind kind = platform::KindOf(baseFolder)) {
     case platform::EntryKind::Missing:
         // The restore makes it: its parent must be there.
         if (platform::KindOf(baseRoot + "\\bin") != platform::EntryKind::Folder)
@@ -95,12 +88,8 @@ PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
         }
         break;
     }
-    case platform::EntryKind::Link:
-        return refuse(RecordFault::Folder, FolderFault::Link);
-    case platform::EntryKind::Unknown:
-        return refuse(RecordFault::Folder, FolderFault::Unreadable);
     default:
-        return refuse(RecordFault::Folder, FolderFault::Destination);
+        return refuse(RecordFault::Folder, FolderKindFault(kind, FolderFault::Destination));
     }
     record.action = record.inPlace > 0 ? PlannedRecord::Action::InPlace : PlannedRecord::Action::Copy;
     return record;
