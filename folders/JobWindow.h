@@ -11,6 +11,13 @@ public:
     virtual void SetPosition(int position) = 0;
 };
 
+// A bar nobody sees: for work whose progress is not shown.
+class THiddenBar : public TProgressBarPort {
+public:
+    void SetMax(int) override {}
+    void SetPosition(int) override {}
+};
+
 // A front-end's bar as the run sees it: passes on only real changes (a front-end posts each one
 // to its window thread, so the unchanged ones are worth saving).
 class TChangedBar : public TProgressBarPort {

@@ -45,11 +45,6 @@ public:
     void Copied(std::int64_t bytes) override { window_.Copied(bytes); }
 
 private:
-    class THiddenBar : public TProgressBarPort {
-    public:
-        void SetMax(int) override {}
-        void SetPosition(int) override {}
-    };
     TJobWindow& window_;
     const std::atomic<std::uint64_t>& waitedOn_;
     const std::uint64_t serial_;

@@ -37,12 +37,7 @@ public:
     const std::string& Summary() const { return last_; }
 
 private:
-    class TNoBar : public TProgressBarPort {
-    public:
-        void SetMax(int) override {}
-        void SetPosition(int) override {}
-    };
-    TNoBar bar_;
+    THiddenBar bar_;
     std::string last_;
 };
 
