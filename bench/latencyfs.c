@@ -12,6 +12,13 @@
 //                     and take the process's exit as the end of the power cut.
 //   shadow=<folder>   where the volatile server keeps the flushed state of changed files (outside
 //                     the source; by default a folder of its own under /tmp)
+//   nolink            a share without hard links (EPERM) or the rename that refuses to replace
+//                     (renameat2 flags: EINVAL), as smbnetfs
+//   busy              a file held open cannot be removed or renamed (EBUSY), as an SMB server
+//   cache_s=<n>       a client that caches: names, attributes and missing names for n seconds
+//                     in the kernel, and a lookup answered from the folder's last listing for
+//                     n seconds (a file made since through another mount is not seen)
+//   flush_ms=<n>      every fsync waits n ms more, as a busy server's flush does
 //
 // It is a fixture of the benchmark and the tests, not part of the programs.
 #define FUSE_USE_VERSION 35
@@ -43,6 +50,10 @@ static struct {
     char* stats;
     char* shadow;
     int volatileServer;
+    int nolink;
+    int busy;
+    unsigned cache_s;
+    unsigned flush_ms;
 } settings;
 
 static const struct fuse_opt options[] = {
@@ -52,6 +63,10 @@ static const struct fuse_opt options[] = {
     {"stats=%s", offsetof(typeof(settings), stats), 0},
     {"shadow=%s", offsetof(typeof(settings), shadow), 0},
     {"volatile", offsetof(typeof(settings), volatileServer), 1},
+    {"nolink", offsetof(typeof(settings), nolink), 1},
+    {"busy", offsetof(typeof(settings), busy), 1},
+    {"cache_s=%u", offsetof(typeof(settings), cache_s), 0},
+    {"flush_ms=%u", offsetof(typeof(settings), flush_ms), 0},
     FUSE_OPT_END,
 };
 
@@ -400,6 +415,93 @@ static void PowerCut(void)
     }
 }
 
+// ---- a client's caches and a server's refusals ----------------------------------
+
+// The last listings of folders, for cache_s: a lookup in a folder listed within cache_s seconds
+// is answered from that listing.
+enum { kListings = 64 };
+static struct Listing {
+    char path[PATH_MAX];
+    char* names; // each name followed by a NUL, then one NUL more
+    time_t at;
+} listings[kListings];
+static int nextListing;
+static pthread_mutex_t listingLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void Remember(const char* path, char* names)
+{
+    pthread_mutex_lock(&listingLock);
+    struct Listing* listing = &listings[nextListing++ % kListings];
+    free(listing->names);
+    snprintf(listing->path, sizeof listing->path, "%s", path);
+    listing->names = names;
+    listing->at = time(NULL);
+    pthread_mutex_unlock(&listingLock);
+}
+
+// Whether the folder's last listing, still fresh, lacks `path`'s name.
+static int ListedWithout(const char* path)
+{
+    if (!settings.cache_s)
+        return 0;
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return 0;
+    char folder[PATH_MAX];
+    snprintf(folder, sizeof folder, "%.*s", slash == path ? 1 : (int)(slash - path), path);
+    int without = 0;
+    pthread_mutex_lock(&listingLock);
+    for (int i = 0; i < kListings; ++i) {
+        struct Listing* listing = &listings[i];
+        if (!listing->names || strcmp(listing->path, folder) != 0 || time(NULL) - listing->at > (time_t)settings.cache_s)
+            continue;
+        without = 1;
+        for (const char* name = listing->names; *name; name += strlen(name) + 1)
+            if (strcmp(name, slash + 1) == 0)
+                without = 0;
+    }
+    pthread_mutex_unlock(&listingLock);
+    return without;
+}
+
+// Files held open, for busy: path and count.
+static struct Held {
+    char path[PATH_MAX];
+    int count;
+    struct Held* next;
+}* held;
+static pthread_mutex_t heldLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void Hold(const char* path, int step)
+{
+    if (!settings.busy)
+        return;
+    pthread_mutex_lock(&heldLock);
+    struct Held** at = &held;
+    while (*at && strcmp((*at)->path, path) != 0)
+        at = &(*at)->next;
+    if (!*at && step > 0 && (*at = calloc(1, sizeof **at)) != NULL)
+        snprintf((*at)->path, sizeof (*at)->path, "%s", path);
+    if (*at && ((*at)->count += step) <= 0) {
+        struct Held* gone = *at;
+        *at = gone->next;
+        free(gone);
+    }
+    pthread_mutex_unlock(&heldLock);
+}
+
+static int IsHeld(const char* path)
+{
+    if (!settings.busy)
+        return 0;
+    pthread_mutex_lock(&heldLock);
+    struct Held* one = held;
+    while (one && strcmp(one->path, path) != 0)
+        one = one->next;
+    pthread_mutex_unlock(&heldLock);
+    return one != NULL;
+}
+
 // ---- operations ---------------------------------------------------------------
 
 static void* Init(struct fuse_conn_info* connection, struct fuse_config* config)
@@ -411,6 +513,10 @@ static void* Init(struct fuse_conn_info* connection, struct fuse_config* config)
     // Tests change the backing folder directly too: no cached name or attribute may hide that.
     if (settings.volatileServer || settings.delay_us == 0)
         config->entry_timeout = config->attr_timeout = config->negative_timeout = 0;
+    if (settings.cache_s)
+        config->entry_timeout = config->attr_timeout = config->negative_timeout = settings.cache_s;
+    if (settings.busy) // the paths of files held open must stay theirs, as a server keeps them
+        config->hard_remove = 1;
     return NULL;
 }
 
@@ -436,6 +542,8 @@ static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi)
     if (fi)
         return Wait(0), Result(fstat((int)fi->fh, st));
     REAL(path);
+    if (ListedWithout(path))
+        return Wait(0), -ENOENT;
     return Result(lstat(real, st));
 }
 
@@ -464,12 +572,27 @@ static int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t o
     if (!folder)
         return -errno;
     struct dirent* entry;
+    size_t used = 0, size = 1;
+    char* names = settings.cache_s ? calloc(1, 1) : NULL;
     while ((entry = readdir(folder)) != NULL) {
         struct stat st = {.st_ino = entry->d_ino, .st_mode = (mode_t)(DTTOIF(entry->d_type))};
+        if (names) {
+            size_t length = strlen(entry->d_name) + 1;
+            char* grown = realloc(names, size + length);
+            if (grown) {
+                names = grown;
+                memcpy(names + used, entry->d_name, length);
+                used += length;
+                size += length;
+                names[used] = '\0';
+            }
+        }
         if (fill(buffer, entry->d_name, &st, 0, 0))
             break;
     }
     closedir(folder);
+    if (names)
+        Remember(path, names);
     return 0;
 }
 
@@ -494,6 +617,8 @@ static int MakeDir(const char* path, mode_t mode)
 static int Unlink(const char* path)
 {
     REAL(path);
+    if (IsHeld(path))
+        return Wait(0), -EBUSY;
     return Result(unlink(real));
 }
 
@@ -518,6 +643,10 @@ static int Rename(const char* from, const char* to, unsigned int flags)
     Real(from, realFrom);
     Real(to, realTo);
     Wait(0);
+    if (settings.nolink && flags)
+        return -EINVAL;
+    if (IsHeld(from))
+        return -EBUSY;
     // An exchange makes two entries at once, which the volatile server does not undo.
     if (settings.volatileServer && (flags & RENAME_EXCHANGE))
         return -EINVAL;
@@ -533,6 +662,8 @@ static int Link(const char* from, const char* to)
     Real(from, realFrom);
     Real(to, realTo);
     Wait(0);
+    if (settings.nolink)
+        return -EPERM;
     if (link(realFrom, realTo) == -1)
         return -errno;
     NoteEntry(realTo, NULL);
@@ -589,6 +720,7 @@ static int Create(const char* path, mode_t mode, struct fuse_file_info* fi)
     if (fd == -1)
         return -errno;
     fi->fh = (uint64_t)fd;
+    Hold(path, 1);
     if (made) {
         NoteEntry(real, NULL);
         if ((noted = NoteChange(real, fi, 1)) != 0) {
@@ -609,6 +741,7 @@ static int Open(const char* path, struct fuse_file_info* fi)
     if (fd == -1)
         return -errno;
     fi->fh = (uint64_t)fd;
+    Hold(path, 1);
     return 0;
 }
 
@@ -640,9 +773,10 @@ static int StatFs(const char* path, struct statvfs* st)
 
 static int Release(const char* path, struct fuse_file_info* fi)
 {
-    (void)path;
     Wait(0);
     close((int)fi->fh);
+    if (path)
+        Hold(path, -1);
     return 0;
 }
 
@@ -651,6 +785,11 @@ static int Fsync(const char* path, int dataOnly, struct fuse_file_info* fi)
     (void)path;
     ++counts.fsync;
     Wait(0);
+    if (settings.flush_ms) {
+        struct timespec pause = {(time_t)(settings.flush_ms / 1000), (long)(settings.flush_ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
     if ((dataOnly ? fdatasync((int)fi->fh) : fsync((int)fi->fh)) == -1)
         return -errno;
     NoteFlushed((int)fi->fh);

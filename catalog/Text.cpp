@@ -2,6 +2,8 @@
 
 #include "platform/Platform.h"
 
+#include <cstdio>
+
 namespace {
 bool IsControlOrBlank(char c)
 {
@@ -23,4 +25,22 @@ std::string Trim(const std::string& text)
 std::string AnsiUpperCase(const std::string& text)
 {
     return platform::UpperCase(text);
+}
+
+std::string EscapedText(const std::string& text)
+{
+    std::string escaped;
+    for (const unsigned char c : text) {
+        if (c == '\n')
+            escaped += "\\n";
+        else if (c == '"' || c == '\\')
+            escaped += {'\\', char(c)};
+        else if (c < 32 || c == 127) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            escaped += code;
+        } else
+            escaped += char(c);
+    }
+    return escaped;
 }

@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -68,7 +69,36 @@ FolderFault FolderKindFault(platform::EntryKind kind, FolderFault otherwise)
 
 bool Nameable(const std::string& name)
 {
-    return name.find('\\') == std::string::npos;
+    // A file server stores a name Windows cannot carry under another (Samba mangles it), and a
+    // lookup by the original name then finds the mangled file: such a record is refused, never
+    // proven by a name the base disk does not keep.
+    if (name.empty() || name.back() == '.' || name.back() == ' ')
+        return false;
+    for (const unsigned char c : name)
+        if (c < 32 || c == 127 || std::strchr("\\/:*?\"<>|", c))
+            return false;
+    // Device names, with any extension: "CON", "nul.txt", "COM1.bmp".
+    std::string stem = platform::UpperCase(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    static const char* const kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                           "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                           "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    return std::none_of(std::begin(kDevices), std::end(kDevices),
+                        [&stem](const char* device) { return stem == device; });
+}
+
+std::string UnnameableFile(const std::vector<std::string>& names)
+{
+    std::map<std::string, std::string> folded; // upper-cased name -> the first name so
+    for (const std::string& name : names) {
+        if (!Nameable(name))
+            return name;
+        // Windows keeps one of two names that differ only in case, and so may a share.
+        if (!folded.emplace(platform::UpperCase(name), name).second)
+            return name;
+    }
+    return {};
 }
 
 bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferred)
@@ -95,11 +125,15 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
         std::vector<platform::FolderName> names;
         if (!platform::ListNames(sourceFolder, platform::faDirectory, names))
             return fail(FolderFault::Unreadable);
+        std::vector<std::string> fileNames;
         for (const platform::FolderName& name : names) {
             if (name.folder)
                 return fail(FolderFault::Subfolder);
-            if (!Nameable(name.name))
-                return fail(FolderFault::Unnameable);
+            fileNames.push_back(name.name);
+        }
+        if (std::string refused = UnnameableFile(fileNames); !refused.empty()) {
+            copy.faultFile = std::move(refused);
+            return fail(FolderFault::Unnameable);
         }
 
         // Made first and opened after: most base folders are new, and a folder found there
@@ -130,7 +164,8 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             case platform::FolderPair::Unknown:
                 return fail(FolderFault::Unreadable);
             }
-            if (!PlainFiles(destination, targets))
+            // A dead run's temporary files would stay for good; a paused one's owner fails its record.
+            if (!platform::RemoveLeftovers(destinationFolder, copy.cleaned) || !PlainFiles(destination, targets))
                 return fail(FolderFault::Unreadable);
         }
 
@@ -179,7 +214,7 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             platform::CopiedFile made;
             sized = false;
             if (!platform::CopyNewFile(sourceFolder, destinationFolder, name.name, progress, &made,
-                                       target != targets.end()))
+                                       target != targets.end() ? &target->second : nullptr))
                 return undo(window.CancelRequested() ? FolderFault::Cancelled : FolderFault::CopyFailed);
             copy.files.push_back({name.name, made.source.size, made.source.mtime, made.target.mtime});
             copy.copiedBytes += made.source.size;
@@ -241,7 +276,8 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
     }
 }
 
-bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files)
+bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files,
+                      std::vector<std::string>* cleaned)
 {
     try {
         bool all = true;
@@ -256,6 +292,9 @@ bool RemoveProvenCopy(const std::string& source, const std::string& destination,
                 all = platform::FileInfoIn(base, file.name, copy) && copy == file.BaseInfo() &&
                       platform::RemoveFileIn(archive, file.name, file.ArchiveInfo()) && all;
             }
+            std::vector<std::string> left;
+            if (all && platform::RemoveLeftovers(archive, left) && cleaned)
+                cleaned->insert(cleaned->end(), left.begin(), left.end());
         }
         return all && platform::RemoveEmptyFolder(source);
     } catch (...) {

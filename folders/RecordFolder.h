@@ -43,8 +43,12 @@ enum class FolderFault {
 // nothing there, or a file.
 FolderFault FolderKindFault(platform::EntryKind kind, FolderFault otherwise);
 
-// Whether `name` can be a file of a record: its Windows path would split it at a backslash.
+// Whether `name` can be a file of a record: a name Windows can carry (none of \ / : * ? " < > |
+// or control characters, no trailing dot or blank, no device name such as CON or COM1).
 bool Nameable(const std::string& name);
+// The first of a record folder's file names that its Windows path cannot carry: not Nameable,
+// or the same as an earlier one but for case. Empty when every name can be carried.
+std::string UnnameableFile(const std::vector<std::string>& names);
 
 struct FolderCopy {
     FolderManifest files; // every plain file of the source, copied or found in place
@@ -52,9 +56,12 @@ struct FolderCopy {
     int copiedFiles = 0;
     int foundFiles = 0; // already in place, proven byte for byte
     FolderFault fault = FolderFault::None;
+    std::string faultFile;            // the file the fault is about, where it is one file's
+    std::vector<std::string> cleaned; // temporary files of other runs removed from either folder
 };
 
-// Copies the plain files of `source` into `destination`. A file already there is kept only when
+// Copies the plain files of `source` into `destination`, which must hold the archive disk's claim:
+// temporary files that other runs left in an existing `destination` are removed. A file already there is kept only when
 // it holds the same bytes as the source (and the two folders are shown to be two); otherwise it
 // is replaced by the copy taking its name. True when every plain file is in `destination`;
 // `copy` then lists them. Links, unreadable folders, subfolders and names a Windows path cannot
@@ -83,7 +90,10 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
 // recorded them; one that changed, and any that arrived since, stay, and so does the folder.
 // Neither folder is followed through a link in its place, and nothing goes unless the two are
 // shown to be two folders. True when the folder is gone.
-bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files);
+// Temporary files and probes that other runs left in `source` go too (their names appended to
+// `cleaned`, when given): they would keep the folder.
+bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files,
+                      std::vector<std::string>* cleaned = nullptr);
 
 // Deletes `folder` with everything it can see; true when `folder` itself was removed.
 // Hidden and system entries are never listed, so never deleted: the folder then stays.

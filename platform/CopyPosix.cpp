@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <linux/magic.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 namespace platform {
 
@@ -128,46 +132,75 @@ bool FlushUnlessServed(int fd)
     return OneFlushServesAll(fd) || ::fsync(fd) == 0;
 }
 
-// Gives the whole file `from` (in `folderFd`) the name `to`: `replace` lets it take the place of a
-// file under that name, otherwise a name taken fails. Where the file system has no rename that
-// refuses to replace, a hard link does the same; only where neither exists is the name looked
-// up first (the archive disk's claim keeps other runs away meanwhile).
-bool GiveName(int folderFd, const char* from, const char* to, bool replace)
+// Gives the whole file `from` (in `folderFd`) the name `to`, which must be free. Where the file
+// system has no rename that refuses to replace, a hard link does the same; only where neither
+// exists is the name looked up first (the archive disk's claim keeps other runs away meanwhile).
+bool GiveName(int folderFd, const char* from, const char* to)
 {
-    if (replace) { // only a plain file its owner may write, as Windows replaces none other
-        struct stat st;
-        const bool replaceable = ::fstatat(folderFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0
-                                     ? S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR)
-                                     : errno == ENOENT;
-        return replaceable && ::renameat(folderFd, from, folderFd, to) == 0;
-    }
     bool neither = false;
     if (RenameNoReplaceAt(folderFd, from, folderFd, to, neither))
         return true;
     if (!neither)
         return false;
     struct stat st;
-    return ::fstatat(folderFd, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-           ::renameat(folderFd, from, folderFd, to) == 0;
+    return ServerStat(folderFd, to, st) != 0 && errno == ENOENT && ::renameat(folderFd, from, folderFd, to) == 0;
+}
+
+// Gives the whole file `from` the name `to` in place of the file there, but only while that is
+// still the plain file judged (`judged`: its size and time then) and its owner may write it, as
+// Windows replaces none other. The file judged is first moved aside under a hidden name of its
+// own, checked there, and removed only once the copy has its name: bytes nobody judged (a newer
+// version another run wrote meanwhile) are put back, never replaced.
+bool ReplaceJudged(int folderFd, const char* from, const char* to, const FileInfo& judged)
+{
+    auto asJudged = [folderFd, &judged](const char* name) {
+        struct stat st;
+        return ServerStat(folderFd, name, st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
+               InfoOf(st) == judged;
+    };
+    const std::string aside = TemporaryName(".aside");
+    if (!asJudged(to) || ::renameat(folderFd, to, folderFd, aside.c_str()) != 0)
+        return false;
+    if (asJudged(aside.c_str()) && GiveName(folderFd, from, to)) {
+        ::unlinkat(folderFd, aside.c_str(), 0);
+        return true;
+    }
+    // Back under its name; should that be taken meanwhile, it stays aside, hidden, never lost.
+    bool neither = false;
+    if (!RenameNoReplaceAt(folderFd, aside.c_str(), folderFd, to, neither) && neither)
+        GiveName(folderFd, aside.c_str(), to);
+    return false;
+}
+
+// Whether the time `wanted` is what the server keeps for the file `name` of `folderFd` now,
+// allowing a server that keeps whole seconds; `stored` receives what it keeps.
+bool KeepsTime(int folderFd, const char* name, const timespec& wanted, struct stat& stored)
+{
+    return ServerStat(folderFd, name, stored) == 0 &&
+           (SameTime(stored.st_mtim, wanted) ||
+            (stored.st_mtim.tv_sec == wanted.tv_sec && stored.st_mtim.tv_nsec == 0));
 }
 
 // CopyNewFile of `from` (relative to `fromFd`, or AT_FDCWD) to the name `to` in the folder
 // `toFd`. The copy is made under a temporary hidden name and takes its own only once whole (and
 // flushed, where one flush of its file system will not serve): a copy cut short, by a failure or
-// a kill, never stands under a record file's name, and never replaces one.
+// a kill, never stands under a record file's name. `replacing`: the file under that name as it
+// was judged, which the copy may replace only while it is still so.
 bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const CopyProgressFn& progress,
-                   CopiedFile* copied, bool replace = false)
+                   CopiedFile* copied, const FileInfo* replacing = nullptr)
 {
-    Fd in(OpenToRead(fromFd, from, O_CLOEXEC | O_NONBLOCK)); // a fifo must not block the run
+    // Never through a link put in the file's place: its target may be any file this account
+    // can read.
+    Fd in(OpenToRead(fromFd, from, O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)); // a fifo must not block the run
     struct stat before;
-    if (in.fd < 0 || ::fstat(in.fd, &before) != 0 || !S_ISREG(before.st_mode))
+    if (in.fd < 0 || ServerStat(in.fd, "", before) != 0 || !S_ISREG(before.st_mode))
         return false;
     // The permission bits only: a copy never carries set-user-ID or set-group-ID bits onto a
     // file the operator's account owns. Made with them, so that the umask alone may call for a
     // change of mode after the copy: each change is a write to the file system's journal.
     const mode_t mode = before.st_mode & 0777;
     const std::string temporary = TemporaryName();
-    Fd out(::openat(toFd, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
+    Fd out(::openat(toFd, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0)
         return false;
     // From here on the temporary file is ours: anything short of a whole copy removes it.
@@ -182,12 +215,11 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
         }
     } guard{toFd, temporary.c_str()};
 
+    const bool local = OneFlushServesAll(out.fd);
     const timespec times[2] = {before.st_atim, before.st_mtim};
     struct stat after, stored;
-    // The time is read back: a file system may keep it coarser than set, or clamp it, and later
-    // checks compare with what it really holds.
     bool whole = CopyContents(in.fd, out.fd, before.st_size, progress) && ::futimens(out.fd, times) == 0 &&
-                 ::fstat(in.fd, &after) == 0 && after.st_size == before.st_size &&
+                 ServerStat(in.fd, "", after) == 0 && after.st_size == before.st_size &&
                  SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 &&
                  stored.st_size == before.st_size && ((stored.st_mode & 07777) == mode || ::fchmod(out.fd, mode) == 0);
     // Start writing a large copy out now, so that the flush ending the batch finds little left to
@@ -196,9 +228,20 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
         ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     // Flushed here, on the copy's own thread, where the batch's one flush will not serve: the
     // round trips of eight copies overlap.
-    whole = whole && FlushUnlessServed(out.fd);
+    whole = whole && (local || ::fsync(out.fd) == 0);
     whole = ::close(out.release()) == 0 && whole;
-    whole = whole && GiveName(toFd, temporary.c_str(), to, replace);
+    // A file server may set the time of the last write when the writing handle closes (Samba
+    // does), and a client may set a time through another handle than the one written: the time
+    // is read back from the server after the close, set again by name where it did not stay,
+    // and what the server then keeps is what later checks compare with.
+    if (whole && !local && !KeepsTime(toFd, temporary.c_str(), before.st_mtim, stored))
+        whole = ::utimensat(toFd, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
+                ServerStat(toFd, temporary.c_str(), stored) == 0 && S_ISREG(stored.st_mode) &&
+                stored.st_size == before.st_size && stored.st_mtim.tv_sec == before.st_mtim.tv_sec;
+    // The time as the file system keeps it: it may be coarser than set, or clamped, and later
+    // checks compare with what it really holds.
+    whole = whole && (replacing ? ReplaceJudged(toFd, temporary.c_str(), to, *replacing)
+                                : GiveName(toFd, temporary.c_str(), to));
     guard.keep = whole;
     if (whole && copied)
         *copied = {InfoOf(before), InfoOf(stored)};
@@ -209,16 +252,22 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
 
 namespace posix {
 
-// A hidden name in the target folder that no other copy, of this run or another, uses.
-std::string TemporaryName()
+const std::string& TemporaryPrefix()
 {
-    static std::atomic<std::uint64_t> serial{0};
-    static const std::string process = [] {
+    static const std::string prefix = [] {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        return std::to_string(::getpid()) + "-" + std::to_string(now.tv_sec) + std::to_string(now.tv_nsec);
+        return ".backhaul-" + std::to_string(::getpid()) + "-" + std::to_string(now.tv_sec) +
+               std::to_string(now.tv_nsec) + "-";
     }();
-    return ".backhaul-" + process + "-" + std::to_string(++serial) + ".part";
+    return prefix;
+}
+
+// A hidden name in the target folder that no other copy, of this run or another, uses.
+std::string TemporaryName(const char* suffix)
+{
+    static std::atomic<std::uint64_t> serial{0};
+    return TemporaryPrefix() + std::to_string(++serial) + suffix;
 }
 
 } // namespace posix
@@ -233,11 +282,11 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
 }
 
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
-                 const CopyProgressFn& progress, CopiedFile* copied, bool replace)
+                 const CopyProgressFn& progress, CopiedFile* copied, const FileInfo* replacing)
 {
     return source.Handle() >= 0 && target.Handle() >= 0 && IsPlainName(name) &&
            CopyNewFileAt(static_cast<int>(source.Handle()), name.c_str(), static_cast<int>(target.Handle()),
-                         name.c_str(), progress, copied, replace);
+                         name.c_str(), progress, copied, replacing);
 }
 
 bool FlushFileIn(const OpenFolder& folder, const std::string& name)
@@ -251,6 +300,85 @@ bool FlushFileIn(const OpenFolder& folder, const std::string& name)
         file.fd = OpenToRead(at, name.c_str(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     return file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && FlushUnlessServed(file.fd);
+}
+
+namespace {
+
+// A field of /proc/self/mountinfo as it stands for: blanks and the like come as octal escapes.
+std::string MountField(const std::string& field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() + 0 && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
+            text += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+// Whether the mount point `point` is one the operator declared durable.
+bool DeclaredDurable(const std::string& point)
+{
+    const char* declared = std::getenv("BACKHAUL_DURABLE_MOUNTS");
+    std::istringstream points(declared ? declared : "");
+    for (std::string one; std::getline(points, one, ':');)
+        if (!one.empty() &&
+            (one == point || (one.size() > 1 && one.back() == '/' && one.substr(0, one.size() - 1) == point)))
+            return true;
+    return false;
+}
+
+// Whether a client of file system `type`, mounted with `superOptions`, drops the flushes it is
+// given: smbnetfs answers them without a word to its server (libsmbclient has no flush call),
+// cifs with "nostrictsync" sends none.
+bool DropsFlushes(const std::string& type, const std::string& source, const std::string& superOptions)
+{
+    if (type == "fuse.smbnetfs" || type == "fuse.fusesmb" || (type == "fuse" && source == "smbnetfs"))
+        return true;
+    if (type == "cifs" || type == "smb3") {
+        std::istringstream options(superOptions);
+        for (std::string option; std::getline(options, option, ',');)
+            if (option == "nostrictsync")
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+FlushReach FlushReachOf(const std::string& folder, std::string& mount)
+{
+    mount.clear();
+    const HostAt host = MapPath(folder);
+    Fd dir(host.Mapped() ? ::openat(host.at, host.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    struct stat st;
+    std::string table;
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 ||
+        ReadHostFile(AT_FDCWD, "/proc/self/mountinfo", table, 16 << 20) != ReadResult::Read)
+        return FlushReach::Disk; // what cannot be told is left to the flush's own answer
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    FlushReach reach = FlushReach::Disk;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;)
+            fields.push_back(word);
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields[2] != device || dash == fields.end() || fields.end() - dash < 4)
+            continue;
+        const std::string point = MountField(fields[4]), type = dash[1];
+        if (!DropsFlushes(type, MountField(dash[2]), dash[3]))
+            continue;
+        mount = point + " (" + type + ")";
+        if (DeclaredDurable(point))
+            return FlushReach::Declared;
+        reach = FlushReach::Dropped;
+    }
+    return reach;
 }
 
 // One syncfs per local block file system flushes every file and folder entry on it; elsewhere

@@ -1,12 +1,15 @@
 // The claim of an archive disk, the same on every host: a lock where the mount passes locks on,
-// and a lease that needs nothing of the mount but exclusive create and a rename that refuses to
-// replace.
+// and a lease that needs nothing of the mount but exclusive create and unlink, which every share
+// has.
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -15,22 +18,54 @@ namespace {
 
 constexpr char kLockName[] = ".backhaul.lock";
 constexpr char kLeaseName[] = ".backhaul.lease";
-// The holder rewrites its lease this often; a lease of another computer unchanged for
-// kLeaseStale has no live holder. Several rewrites fit in that time, so a holder that is merely
-// slow for a moment (a busy file server) keeps its claim.
+// The holder rewrites its lease this often; a lease unchanged for its stale time has no live
+// holder. Several rewrites fit in that time, so a holder that is merely slow for a moment (a
+// busy file server) keeps its claim.
 constexpr auto kLeaseRefresh = std::chrono::seconds(2);
 constexpr std::int64_t kLeaseStaleMs = 15'000;
-// A lease is read with a bound: it is one line and a count.
+// A holder whose rewrites have been slow asks for more, up to this: no lease, forged or not,
+// holds a disk for longer once it stands still.
+constexpr std::int64_t kLongestStaleMs = 10 * 60'000;
+// A lease is read with a bound: it is a few short lines.
 constexpr std::size_t kLeaseLimit = 4096;
+// Takers of one stale lease, one after another should each stall (see TakeOver).
+constexpr int kTakers = 8;
 
-std::string LeaseText(const std::string& tag, std::uint64_t count)
+// The lease: its holder, a count that moves with every rewrite, and the stale time the holder
+// asks its takers to wait.
+std::string LeaseText(const std::string& tag, std::uint64_t count, std::int64_t staleMs)
 {
-    return tag + "\n" + std::to_string(count) + "\n";
+    return tag + "\n" + std::to_string(count) + "\n" + std::to_string(staleMs) + "\n";
 }
 
 std::string HolderOf(const std::string& text)
 {
     return text.substr(0, text.find('\n'));
+}
+
+// How long a lease of `text` must stand still to be stale: `ownMs`, or longer where its holder
+// asks for it (its rewrites were slow), within kLongestStaleMs.
+std::int64_t StaleMsOf(const std::string& text, std::int64_t ownMs)
+{
+    const std::size_t first = text.find('\n');
+    const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+    if (second == std::string::npos)
+        return ownMs;
+    const long long asked = std::strtoll(text.c_str() + second + 1, nullptr, 10);
+    return std::max<std::int64_t>(ownMs, std::min<std::int64_t>(asked, kLongestStaleMs));
+}
+
+// FNV-1a, so that every build on every computer names a lease's markers alike.
+std::string Fingerprint(const std::string& text)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
 }
 
 enum class LeaseRead { Text, Missing, Failed };
@@ -48,19 +83,77 @@ LeaseRead ReadLease(const std::string& path, std::string& text)
     return LeaseRead::Failed;
 }
 
-// Watches the lease of another run for `staleMs`: true when its text stayed `text` all along.
-bool StaysUnchanged(const std::string& path, const std::string& text, std::int64_t staleMs)
+enum class Watched { Unchanged, Changed, Missing };
+// Watches the lease at `path` for `staleMs`: whether its text stayed `text` all along.
+Watched WatchLease(const std::string& path, const std::string& text, std::int64_t staleMs)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(staleMs);
     for (;;) {
         std::string now;
-        if (ReadLease(path, now) != LeaseRead::Text || now != text)
-            return false;
+        switch (ReadLease(path, now)) {
+        case LeaseRead::Missing:
+            return Watched::Missing;
+        case LeaseRead::Failed:
+            return Watched::Changed;
+        case LeaseRead::Text:
+            if (now != text)
+                return Watched::Changed;
+            break;
+        }
         if (std::chrono::steady_clock::now() >= until)
-            return true;
+            return Watched::Unchanged;
         std::this_thread::sleep_for(
             std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), std::chrono::milliseconds(staleMs)));
     }
+}
+
+enum class Takeover { Done, Busy, Failed };
+// Removes the stale lease `watched` at `leasePath` for a new one, with exclusive create and
+// unlink alone. The right to remove it goes to whoever makes its marker, named after its text:
+// two takers cannot both make one, and the lease goes only while it still holds that text. A
+// taker that stalls with its marker gives way, once the lease has stood still for the stale time
+// again, to the taker of the next marker. Done: the lease watched is gone (the caller makes its
+// own by exclusive create, which a fresh run may still win).
+Takeover TakeOver(const std::string& leasePath, const std::string& watched, const std::string& tag,
+                  std::int64_t staleMs)
+{
+    const std::string markers = leasePath + "." + Fingerprint(watched) + ".";
+    for (int taker = 0; taker < kTakers; ++taker) {
+        const std::string marker = markers + std::to_string(taker);
+        HeldFile held;
+        switch (CreateHeldFile(marker, tag + "\n", held)) {
+        case CreateResult::Failed:
+            return Takeover::Failed;
+        case CreateResult::Exists:
+            // Another taker goes ahead unless it stalls.
+            switch (WatchLease(leasePath, watched, staleMs)) {
+            case Watched::Missing:
+                return Takeover::Done;
+            case Watched::Changed:
+                return Takeover::Busy;
+            case Watched::Unchanged:
+                continue;
+            }
+            break;
+        case CreateResult::Created:
+            break;
+        }
+        held.Close(); // a share refuses to remove a file held open
+        std::string now;
+        const LeaseRead read = ReadLease(leasePath, now);
+        const bool gone =
+            read == LeaseRead::Missing || (read == LeaseRead::Text && now == watched && RemoveFile(leasePath));
+        // Every marker of the lease watched goes with it: a taker that makes one later finds
+        // the lease changed.
+        for (int made = gone ? 0 : taker; made <= taker; ++made)
+            RemoveFile(markers + std::to_string(made));
+        if (gone)
+            return Takeover::Done;
+        // Still the lease watched, and not removable here (a sticky folder lets only its owner
+        // remove it): the claim cannot be made.
+        return read == LeaseRead::Text && now == watched ? Takeover::Failed : Takeover::Busy;
+    }
+    return Takeover::Busy;
 }
 
 } // namespace
@@ -78,12 +171,26 @@ struct DiskClaim::State {
     bool stopping = false;
     std::thread refresher;
 
+    std::int64_t staleMs = kLeaseStaleMs; // what this run's lease asks its takers to wait
+
+    // The rewrites carry no flush: other computers see a rewrite at once, and a flush that a busy
+    // server keeps waiting must not stop the lease from moving. Should rewrites themselves turn
+    // slow, the lease asks for a longer stale time.
     void Refresh()
     {
+        // Several rewrites within the shortest stale time a taker may use.
+        const auto every =
+            std::min<std::chrono::milliseconds>(kLeaseRefresh, std::chrono::milliseconds(staleMs / 4 + 1));
         std::unique_lock guard(mutex);
-        for (std::uint64_t count = 1; !wake.wait_for(guard, kLeaseRefresh, [this] { return stopping; }); ++count)
-            if (!RewriteHeldFile(lease, LeaseText(tag, count)))
+        for (std::uint64_t count = 1; !wake.wait_for(guard, every, [this] { return stopping; }); ++count) {
+            const auto started = std::chrono::steady_clock::now();
+            if (!RewriteHeldFile(lease, LeaseText(tag, count, staleMs)))
                 lost = true;
+            const auto tookMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count();
+            staleMs = std::min(kLongestStaleMs, std::max<std::int64_t>(staleMs, 4 * tookMs));
+        }
     }
 };
 
@@ -120,8 +227,11 @@ bool DiskClaim::StillHeld() const
         return false;
     if (state_->locked && !state_->lock.Names(state_->lockPath))
         return false;
+    // Read by its path, then the path asked whether it still names the very file held: a read
+    // through a descriptor opened before a takeover would find this run's own old text.
     std::string text;
-    return ReadLease(state_->leasePath, text) == LeaseRead::Text && HolderOf(text) == state_->tag;
+    return ReadLease(state_->leasePath, text) == LeaseRead::Text && HolderOf(text) == state_->tag &&
+           state_->lease.Names(state_->leasePath);
 }
 
 ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
@@ -145,8 +255,9 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
         break;
     }
     const std::int64_t staleMs = LeaseStaleMs(kLeaseStaleMs);
+    state->staleMs = staleMs;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        switch (CreateHeldFile(state->leasePath, LeaseText(state->tag, 0), state->lease)) {
+        switch (CreateHeldFile(state->leasePath, LeaseText(state->tag, 0, staleMs), state->lease)) {
         case CreateResult::Created:
             state->refresher = std::thread([raw = state.get()] { raw->Refresh(); });
             claim.state_ = std::move(state);
@@ -165,23 +276,27 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
         case LeaseRead::Text:
             break;
         }
+        // A holder positively gone lets go at once; any other, whoever it names (a live run of
+        // this computer too: the name may be forged), holds the disk only while its lease moves.
         const std::string holder = HolderOf(watched);
-        // A holder whose life this run can tell holds the disk while it runs; any other while
-        // its lease moves.
-        if (ProcessOfThisSpace(holder) ? !ProcessGone(holder) : !StaysUnchanged(state->leasePath, watched, staleMs))
-            return ClaimResult::Busy;
-        // The takeover: whoever renames the lease away has it to check; anyone else finds it gone.
-        const std::string taken = state->leasePath + "." + std::to_string(attempt) + "-" +
-                                  std::to_string(std::hash<std::string>{}(state->tag));
-        if (!RenameNoReplace(state->leasePath, taken))
-            continue;
-        std::string text;
-        if (ReadLease(taken, text) != LeaseRead::Text || text != watched) {
-            // Not the lease watched: another run took that one over first and this is its own.
-            RenameNoReplace(taken, state->leasePath);
-            return ClaimResult::Busy;
+        if (!ProcessGone(holder)) {
+            switch (WatchLease(state->leasePath, watched, StaleMsOf(watched, staleMs))) {
+            case Watched::Missing:
+                continue;
+            case Watched::Changed:
+                return ClaimResult::Busy;
+            case Watched::Unchanged:
+                break;
+            }
         }
-        RemoveFile(taken);
+        switch (TakeOver(state->leasePath, watched, state->tag, StaleMsOf(watched, staleMs))) {
+        case Takeover::Done:
+            continue;
+        case Takeover::Busy:
+            return ClaimResult::Busy;
+        case Takeover::Failed:
+            return ClaimResult::Failed;
+        }
     }
     return ClaimResult::Busy;
 }
@@ -197,8 +312,18 @@ ClaimSeen PeekDiskClaim(const std::string& folder)
     case LeaseRead::Text:
         break;
     }
-    // A holder of another computer is never positively gone: ClaimDisk would watch its lease.
-    return ProcessGone(HolderOf(text)) ? ClaimSeen::Free : ClaimSeen::Claimed;
+    // As ClaimDisk sees it: a lease that stands still for its stale time holds nothing.
+    if (ProcessGone(HolderOf(text)))
+        return ClaimSeen::Free;
+    const std::string path = folder + "\\" + kLeaseName;
+    switch (WatchLease(path, text, StaleMsOf(text, LeaseStaleMs(kLeaseStaleMs)))) {
+    case Watched::Unchanged:
+    case Watched::Missing:
+        return ClaimSeen::Free;
+    case Watched::Changed:
+        break;
+    }
+    return ClaimSeen::Claimed;
 }
 
 } // namespace platform

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/sysmacros.h>
+
 namespace platform {
 
 using namespace posix;
@@ -19,7 +21,7 @@ namespace {
 bool RemoveFileAt(int folderFd, const char* name, const FileInfo* expected = nullptr)
 {
     struct stat st;
-    return ::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
+    return ServerStat(folderFd, name, st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
            (!expected || InfoOf(st) == *expected) && ::unlinkat(folderFd, name, 0) == 0;
 }
 
@@ -45,6 +47,27 @@ template <typename Entry> void SortByName(std::vector<Entry>& entries)
 } // namespace
 
 namespace posix {
+
+int ServerStat(int at, const char* name, struct stat& st)
+{
+    struct statx sx;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(at, name, flags, STATX_BASIC_STATS, &sx) != 0)
+        return -1;
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    return 0;
+}
 
 int OpenToRead(int at, const char* name, int flags)
 {
@@ -104,7 +127,7 @@ bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntr
             struct stat st;
             // Relative to the open folder: no walk of the whole path for every entry. An entry that
             // cannot be looked at (or went meanwhile) makes the listing incomplete.
-            if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (ServerStat(folderFd, name.c_str(), st) != 0)
                 return false;
             FolderEntry entry{name, 0, InfoOf(st)};
             if (!ListedUnder(mask, name, st.st_mode & S_IFMT, entry.attributes))
@@ -176,6 +199,17 @@ mode_t ProcessUmask()
     return at == std::string::npos ? 0777 : mode_t(std::strtoul(status.c_str() + at + 8, nullptr, 8) & 0777);
 }
 
+// Gives the folder `name` (relative to `at`) the permission bits `bits`, its set-ID bits kept:
+// through a descriptor of the folder itself, never through a link put in its place (whose target
+// may be any file, a root run's to change).
+void GiveFolderBits(int at, const char* name, mode_t bits)
+{
+    Fd folder(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (folder.fd >= 0 && ::fstat(folder.fd, &st) == 0 && (st.st_mode & 0777) != bits)
+        static_cast<void>(::fchmod(folder.fd, (st.st_mode & 07000) | bits) == 0);
+}
+
 } // namespace
 
 // The folder gets its parent's permission bits, whatever the umask: a record folder one operator
@@ -197,10 +231,8 @@ bool MakeFolder(const std::string& path)
     const std::string made = (parent == "." ? std::string() : parent + "/") + TemporaryName();
     if (::mkdirat(host.at, made.c_str(), 0700) != 0)
         return false;
-    struct stat st;
     // A mode that cannot be given leaves the umask's: the folder is made all the same.
-    if (::fstatat(host.at, made.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        static_cast<void>(::fchmodat(host.at, made.c_str(), (st.st_mode & 07000) | bits, 0) == 0);
+    GiveFolderBits(host.at, made.c_str(), bits);
     bool neither = false; // where no rename refuses to replace, a folder takes no hard link either
     if (RenameNoReplaceAt(host.at, made.c_str(), host.at, host.Name(), neither))
         return true;
@@ -208,8 +240,7 @@ bool MakeFolder(const std::string& path)
     if (!neither || ::mkdirat(host.at, host.Name(), 0777) != 0)
         return false;
     // No such rename here: the folder takes its bits after its name, as best it can.
-    if (::fstatat(host.at, host.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 0777) != bits)
-        static_cast<void>(::fchmodat(host.at, host.Name(), (st.st_mode & 07000) | bits, 0) == 0);
+    GiveFolderBits(host.at, host.Name(), bits);
     return true;
 }
 
@@ -250,12 +281,30 @@ bool SameFolder(const OpenFolder& a, const OpenFolder& b)
            ::fstat(static_cast<int>(b.Handle()), &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
 }
 
+bool RemoveLeftovers(const OpenFolder& folder, std::vector<std::string>& removed)
+{
+    const int fd = static_cast<int>(folder.Handle());
+    std::vector<std::string> found;
+    const std::string& own = TemporaryPrefix();
+    auto leftover = [&](int, const std::string& name, unsigned char) {
+        if (name.rfind(".backhaul-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0 &&
+            name.rfind(own, 0) != 0)
+            found.push_back(name);
+        return true;
+    };
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !ForEachEntryIn(fd, leftover))
+        return false;
+    for (const std::string& name : found)
+        if (RemoveFileAt(fd, name.c_str()))
+            removed.push_back(name);
+    return true;
+}
+
 bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info)
 {
     struct stat st;
     if (folder.Handle() < 0 || !IsPlainName(name) ||
-        ::fstatat(static_cast<int>(folder.Handle()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
+        ServerStat(static_cast<int>(folder.Handle()), name.c_str(), st) != 0 || !S_ISREG(st.st_mode))
         return false;
     info = InfoOf(st);
     return true;
@@ -273,8 +322,8 @@ namespace {
 ByteComparison CompareOpenFiles(const Fd& first, const Fd& second)
 {
     struct stat beforeA, beforeB, afterA, afterB;
-    if (first.fd < 0 || second.fd < 0 || ::fstat(first.fd, &beforeA) != 0 || ::fstat(second.fd, &beforeB) != 0 ||
-        !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode))
+    if (first.fd < 0 || second.fd < 0 || ServerStat(first.fd, "", beforeA) != 0 ||
+        ServerStat(second.fd, "", beforeB) != 0 || !S_ISREG(beforeA.st_mode) || !S_ISREG(beforeB.st_mode))
         return ByteComparison::Unknown;
     if (beforeA.st_size != beforeB.st_size)
         return ByteComparison::Different;
@@ -297,7 +346,7 @@ ByteComparison CompareOpenFiles(const Fd& first, const Fd& second)
         if (done > beforeA.st_size)
             return ByteComparison::Unknown; // grew while read
     }
-    const bool unchanged = ::fstat(first.fd, &afterA) == 0 && ::fstat(second.fd, &afterB) == 0 &&
+    const bool unchanged = ServerStat(first.fd, "", afterA) == 0 && ServerStat(second.fd, "", afterB) == 0 &&
                            afterA.st_size == beforeA.st_size && afterB.st_size == beforeB.st_size &&
                            SameTime(afterA.st_mtim, beforeA.st_mtim) && SameTime(afterB.st_mtim, beforeB.st_mtim);
     return unchanged ? ByteComparison::Same : ByteComparison::Unknown;
@@ -330,16 +379,28 @@ FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
         return FolderPair::Unknown;
     if (SameFolder(base, other))
         return FolderPair::One;
+    // Only the server can tell: a client that caches lookups or listings may not show a file
+    // made through another mount ("not seen" is no proof), but an exclusive create is always
+    // decided by the server. One new name made in both folders: both creates succeed only in
+    // two folders. Each probe is closed before it goes: a share refuses to remove an open file.
     const std::string probe = TemporaryName();
     const int at = static_cast<int>(base.Handle());
-    Fd made(::openat(at, probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-    if (made.fd < 0)
-        return FolderPair::Unknown;
-    struct stat st;
-    const bool seen = ::fstatat(static_cast<int>(other.Handle()), probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool missing = !seen && errno == ENOENT;
+    const int there = static_cast<int>(other.Handle());
+    const int flags = O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    {
+        Fd first(::openat(at, probe.c_str(), flags, 0600));
+        if (first.fd < 0)
+            return FolderPair::Unknown;
+    }
+    int refused = 0;
+    {
+        Fd second(::openat(there, probe.c_str(), flags, 0600));
+        refused = second.fd < 0 ? errno : 0;
+    }
+    if (refused == 0)
+        ::unlinkat(there, probe.c_str(), 0);
     ::unlinkat(at, probe.c_str(), 0);
-    return seen ? FolderPair::One : missing ? FolderPair::Two : FolderPair::Unknown;
+    return refused == 0 ? FolderPair::Two : refused == EEXIST ? FolderPair::One : FolderPair::Unknown;
 }
 
 } // namespace platform

@@ -372,35 +372,73 @@ bool RemoveFileIn(const OpenFolder& folder, const std::string& name, const FileI
 
 namespace {
 
-// A hidden name beside the copy that no other copy, of this run or another, uses.
-std::string TemporaryNameIn(const std::string& folder)
+// What every temporary name of this process begins with.
+const std::string& TemporaryPrefix()
 {
-    static std::atomic<unsigned long long> serial{0};
-    static const std::string process = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
-    return PathIn(folder.empty() ? "." : folder, ".backhaul-" + process + "-" + std::to_string(++serial) + ".part");
+    static const std::string prefix =
+        ".backhaul-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) + "-";
+    return prefix;
 }
 
-// Gives the whole copy `temporary` the name `to`. `replace`: a file under that name is replaced
-// by the move, never deleted first; a read-only one stays, as a read-only file stays on POSIX.
-bool GiveName(const std::string& temporary, const std::string& to, bool replace)
+// A hidden name beside the copy that no other copy, of this run or another, uses.
+std::string TemporaryNameIn(const std::string& folder, const char* suffix = ".part")
 {
-    if (!replace)
-        return MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
-    const DWORD attributes = GetFileAttributesA(to.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (!IsPlainFile(attributes) || (attributes & FILE_ATTRIBUTE_READONLY)))
+    static std::atomic<unsigned long long> serial{0};
+    return PathIn(folder.empty() ? "." : folder, TemporaryPrefix() + std::to_string(++serial) + suffix);
+}
+
+} // namespace
+
+bool RemoveLeftovers(const OpenFolder& folder, std::vector<std::string>& removed)
+{
+    std::vector<FolderEntry> entries;
+    if (folder.Handle() == -1 || !ListFolder(folder.Path(), faHidden | faSysFile, entries))
         return false;
-    return MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING);
+    for (const FolderEntry& entry : entries) {
+        const std::string& name = entry.name;
+        if (name.rfind(".backhaul-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0 &&
+            name.rfind(TemporaryPrefix(), 0) != 0 && RemovePlainFile(HostPath(PathIn(folder.Path(), name)), nullptr))
+            removed.push_back(name);
+    }
+    return true;
+}
+
+namespace {
+
+// Gives the whole copy `temporary` the name `to`. `replacing`: the file under that name as it was
+// judged, replaced only while it is still that plain, writable file: it is first moved aside
+// under a hidden name of its own and checked there, and put back should anything differ, so
+// bytes nobody judged (a newer version another run wrote meanwhile) are never replaced.
+bool GiveName(const std::string& temporary, const std::string& to, const FileInfo* replacing)
+{
+    if (!replacing)
+        return MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    auto asJudged = [replacing](const std::string& path) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        return ReadAttributes(path, data) && IsPlainFile(data.dwFileAttributes) &&
+               !(data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+               InfoOf(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime) == *replacing;
+    };
+    const std::string aside = TemporaryNameIn(ParentOf(to), ".aside");
+    if (!asJudged(to) || !MoveFileExA(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH))
+        return false;
+    if (asJudged(aside) && MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(aside.c_str());
+        return true;
+    }
+    MoveFileExA(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH); // a name taken meanwhile keeps it aside
+    return false;
 }
 
 // The copy of `from` under a temporary name beside `to`, which it takes once whole and flushed
 // (MOVEFILE_WRITE_THROUGH: the new entry is on the disk when the move returns). A link as the
 // source is refused: CopyFileExA would copy what it names.
 bool CopyToName(const std::string& from, const std::string& to, const CopyProgressFn& progress, CopiedFile* copied,
-                bool replace)
+                const FileInfo* replacing)
 {
     WIN32_FILE_ATTRIBUTE_DATA before;
     if (from.empty() || to.empty() || !ReadAttributes(from, before) || !IsPlainFile(before.dwFileAttributes) ||
-        (!replace && GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES))
+        (!replacing && GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES))
         return false;
     const std::string folder = ParentOf(to);
     const std::string temporary = TemporaryNameIn(folder);
@@ -424,7 +462,7 @@ bool CopyToName(const std::string& from, const std::string& to, const CopyProgre
                        SameContentStamp(before, after) && FlushFile(temporary) &&
                        SetFileAttributesA(temporary.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) &&
                        ReadAttributes(temporary, stored) && IsPlainFile(stored.dwFileAttributes) &&
-                       Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size && GiveName(temporary, to, replace);
+                       Combine(stored.nFileSizeHigh, stored.nFileSizeLow) == size && GiveName(temporary, to, replacing);
     if (!whole) {
         Discard(temporary);
         return false;
@@ -442,17 +480,23 @@ bool CopyToName(const std::string& from, const std::string& to, const CopyProgre
 } // namespace
 
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
-                 const CopyProgressFn& progress, CopiedFile* copied, bool replace)
+                 const CopyProgressFn& progress, CopiedFile* copied, const FileInfo* replacing)
 {
     return source.Handle() != -1 && target.Handle() != -1 && IsPlainName(name) &&
            CopyToName(HostPath(PathIn(source.Path(), name)), HostPath(PathIn(target.Path(), name)), progress, copied,
-                      replace);
+                      replacing);
 }
 
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied)
 {
-    return CopyToName(HostPath(source), HostPath(target), progress, copied, false);
+    return CopyToName(HostPath(source), HostPath(target), progress, copied, nullptr);
+}
+
+FlushReach FlushReachOf(const std::string&, std::string& mount)
+{
+    mount.clear();
+    return FlushReach::Disk;
 }
 
 bool FlushFileIn(const OpenFolder& folder, const std::string& name)
@@ -519,6 +563,9 @@ FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
     const std::string host = HostPath(base.Path());
     if (host.empty())
         return FolderPair::Unknown;
+    // Only the server can tell: a redirector's cache may not show a file made through another
+    // drive, but CREATE_NEW is decided by the server. One new name made in both folders: both
+    // creates succeed only in two folders. Each probe goes as its handle closes.
     const std::string probe = TemporaryNameIn(host);
     const std::string name = probe.substr(probe.find_last_of('\\') + 1);
     Handle made(CreateFileA(probe.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
@@ -526,10 +573,12 @@ FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
     if (!made.Open())
         return FolderPair::Unknown;
     const std::string there = HostPath(PathIn(other.Path(), name));
-    if (GetFileAttributesA(there.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return FolderPair::One;
+    Handle again(CreateFileA(there.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (again.Open())
+        return FolderPair::Two;
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? FolderPair::Two : FolderPair::Unknown;
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? FolderPair::One : FolderPair::Unknown;
 }
 
 // Flushes all this process wrote, wherever: more than asked, never less, and no matter how the

@@ -153,6 +153,12 @@ struct FolderName {
 // only: the listing itself tells a file from a folder, so no entry is looked at one by one.
 bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>& names);
 
+// Removes from `folder` the temporary files and probes (".backhaul-*.part") that any process but
+// this one made there, appending their names to `removed`. Only a run that holds the archive
+// disk asks, so they are what dead or paused runs left (a paused run then finds its own gone and
+// fails its record). False when the folder cannot be listed.
+bool RemoveLeftovers(const OpenFolder& folder, std::vector<std::string>& removed);
+
 // What the plain file `name` of `folder` is now (a link is none); false when it is no plain file
 // or cannot be looked at.
 bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info);
@@ -178,10 +184,12 @@ struct CopiedFile {
 // what a later check of either file must find again.
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied = nullptr);
-// CopyNewFile of the file `name` of `source` to the same name in `target`; `replace`: a file
-// already under that name is replaced by the copy's taking its name (never deleted first).
+// CopyNewFile of the file `name` of `source` to the same name in `target`. `replacing`: the file
+// already under that name as it was judged (size and time); the copy takes its place only while
+// it is still that plain file, writable by its owner, and it is never deleted first: should it
+// differ (another run wrote a newer version meanwhile) it stays and the copy fails.
 bool CopyNewFile(const OpenFolder& source, const OpenFolder& target, const std::string& name,
-                 const CopyProgressFn& progress, CopiedFile* copied = nullptr, bool replace = false);
+                 const CopyProgressFn& progress, CopiedFile* copied = nullptr, const FileInfo* replacing = nullptr);
 
 // Makes the plain file `name` of `folder` durable where FlushToStableStorage of the folder would
 // not (a file found in place: an earlier run may have died before its flush).
@@ -225,6 +233,9 @@ public:
     HeldFile& operator=(const HeldFile&) = delete;
     bool Open() const { return handle_ != kNone; }
     void Close();
+    // Whether `path` still names the very file held (not removed, or replaced, since), as the
+    // server answers now.
+    bool Names(const std::string& path) const;
 
 private:
     friend CreateResult CreateHeldFile(const std::string&, const std::string&, HeldFile&);
@@ -236,7 +247,8 @@ private:
 // Makes the new plain file `path` holding `contents`, durable with its entry, and keeps it open
 // in `file`. Exists: the name is taken (by anything), nothing was made.
 CreateResult CreateHeldFile(const std::string& path, const std::string& contents, HeldFile& file);
-// Rewrites the whole of `file` in place with `contents`, durably: whatever name it has now.
+// Rewrites the whole of `file` in place with `contents`, whatever name it has now: seen by every
+// process that reads it once this returns, not flushed (a busy server's flush cannot hold it up).
 bool RewriteHeldFile(HeldFile& file, const std::string& contents);
 
 // Renames the entry `from` to `to`; fails, changing nothing, when `to` exists.
@@ -260,6 +272,19 @@ bool ProcessGone(const std::string& tag);
 // on any other (SMB, NFS, FUSE, unknown) each file is flushed as it is copied and each folder
 // here by itself. The copies leading up to it are only safe to rely on once this returns true.
 bool FlushToStableStorage(const std::vector<std::string>& folders);
+
+enum class FlushReach {
+    Disk,     // a flush here reaches the disk that holds the files (or the mount is not known to drop it)
+    Declared, // the mount is known to drop flushes, but its operator declared it durable
+    Dropped,  // the mount is known to drop flushes: nothing here is ever durable at its server
+};
+// Whether a flush of the files in `folder` reaches the disk of the server that holds them. A
+// client that answers flushes without passing them on (smbnetfs; cifs mounted "nostrictsync")
+// cannot be seen from the flush itself, only from its mount; `mount` then names it ("/srv/b
+// (fuse.smbnetfs)"). An operator whose server writes every change through to its disk declares
+// such a mount durable in BACKHAUL_DURABLE_MOUNTS (mount points, separated by colons). Windows
+// passes every flush on: always Disk there.
+FlushReach FlushReachOf(const std::string& folder, std::string& mount);
 
 // ---- claims ----------------------------------------------------------------
 
@@ -293,11 +318,12 @@ ClaimResult ClaimFile(const std::string& path, Claim& claim);
 //  - ClaimFile of <folder>\.backhaul.lock, where locks reach the server: a holder that dies
 //    lets go at once;
 //  - a lease, <folder>\.backhaul.lease, made by exclusive create and naming its holder
-//    (ProcessTag), which the holder rewrites every LeaseRefresh while it works. A lease is taken
-//    over only when its holder is positively gone (ProcessGone), or, for a holder whose life
-//    cannot be told from here (another computer, boot or container), when its text has not
-//    changed for LeaseStale: the lease is first renamed to a name of the taker's own, and taken
-//    only when that holds the very text watched, so that two runs cannot both take it over.
+//    (ProcessTag), which the holder rewrites every 2 s while it works. A lease is taken over
+//    when its holder is positively gone (ProcessGone), or, whoever it names, when its text has not
+//    changed for the stale time (15 s, or more where its holder asks). The taker must first make
+//    a marker named after the text watched by exclusive create, so two runs cannot both take one
+//    lease over; it removes the lease only while it still holds that text. Nothing but exclusive
+//    create and unlink is asked of the mount.
 // Its holder asks StillHeld before each destructive step; the lease goes with the object (the
 // lock file stays, empty: deleting it would let a second run lock another file meanwhile).
 class DiskClaim {
@@ -325,8 +351,9 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim);
 
 enum class ClaimSeen { Free, Claimed, Unknown };
 // Whether a run holds the claim of `folder`, seen without taking it and without writing: its
-// lease is there and its holder not positively gone (ProcessGone). Unknown: the lease cannot be
-// read, which ClaimDisk would find unusable.
+// lease is there, its holder not positively gone (ProcessGone), and it moves within its stale
+// time (watched that long, as ClaimDisk watches it). Unknown: the lease cannot be read, which
+// ClaimDisk would find unusable.
 ClaimSeen PeekDiskClaim(const std::string& folder);
 
 } // namespace platform

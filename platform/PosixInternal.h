@@ -78,6 +78,11 @@ inline bool SameTime(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// What the file server holds for `name` (relative to `at`; "" for `at` itself), a link not
+// followed: asked of the server, never answered from the client's attribute cache, which a
+// share's client keeps for a second or more. 0, or -1 with errno.
+int ServerStat(int at, const char* name, struct stat& st);
+
 inline FileInfo InfoOf(const struct stat& st)
 {
     return {st.st_size, {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)}};
@@ -101,8 +106,12 @@ inline bool IsPlainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// A hidden name in the target folder that no other copy, of this run or another, uses.
-std::string TemporaryName();
+// A hidden name in the target folder that no other copy, of this run or another, uses:
+// ".backhaul-<process>-<serial>" and `suffix`. A ".part" is a temporary file or probe, which a run
+// that holds the archive disk may take for a dead run's leftover.
+std::string TemporaryName(const char* suffix = ".part");
+// What every TemporaryName of this process begins with.
+const std::string& TemporaryPrefix();
 
 // Gives `from` (in `fromFd`) the name `to` (in `toFd`) only while that name is free: a rename that
 // refuses to replace, or, where the file system has no such rename, a hard link and the old

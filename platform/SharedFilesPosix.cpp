@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <sstream>
 
 #include <signal.h>
@@ -68,10 +69,21 @@ struct Tag {
     long pid = 0;
 };
 
+// A pid out of pid_t's range names nobody: cut to pid_t it would name another process.
 bool ParseTag(const std::string& text, Tag& tag)
 {
     std::istringstream words(text);
-    return static_cast<bool>(words >> tag.computer >> tag.pid >> tag.start >> tag.space) && tag.pid > 0;
+    return static_cast<bool>(words >> tag.computer >> tag.pid >> tag.start >> tag.space) && tag.pid > 0 &&
+           tag.pid <= std::numeric_limits<pid_t>::max();
+}
+
+// Whether `path` names the file open as `handle`, as the server answers now.
+bool DescriptorNamed(std::intptr_t handle, const std::string& path)
+{
+    const HostAt host = MapPath(path);
+    struct stat held, named;
+    return handle >= 0 && host.Mapped() && ::fstat(static_cast<int>(handle), &held) == 0 &&
+           ServerStat(host.at, host.Name(), named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 } // namespace
@@ -132,7 +144,12 @@ bool RewriteHeldFile(HeldFile& file, const std::string& contents)
     const int fd = static_cast<int>(file.handle_);
     if (fd < 0 || static_cast<std::size_t>(::pwrite(fd, contents.data(), contents.size(), 0)) != contents.size())
         return false;
-    return ::ftruncate(fd, static_cast<off_t>(contents.size())) == 0 && ::fsync(fd) == 0;
+    return ::ftruncate(fd, static_cast<off_t>(contents.size())) == 0;
+}
+
+bool HeldFile::Names(const std::string& path) const
+{
+    return DescriptorNamed(handle_, path);
 }
 
 void HeldFile::Close()
@@ -260,11 +277,7 @@ ClaimResult ClaimFile(const std::string& path, Claim& claim)
 
 bool Claim::Names(const std::string& path) const
 {
-    const HostAt host = MapPath(path);
-    struct stat held, named;
-    return handle_ != kNone && host.Mapped() && ::fstat(static_cast<int>(handle_), &held) == 0 &&
-           ::fstatat(host.at, host.Name(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+    return DescriptorNamed(handle_, path);
 }
 
 } // namespace platform

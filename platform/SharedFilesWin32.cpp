@@ -40,6 +40,20 @@ bool WriteAll(HANDLE file, const std::string& contents)
     return true;
 }
 
+// Whether `path` names the file open as `handle`, the entry itself (a link not followed).
+bool HandleNamed(std::intptr_t handle, const std::string& path)
+{
+    const std::string host = HostPath(path);
+    if (handle == -1 || host.empty())
+        return false;
+    Handle named(CreateFileA(host.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION held, now;
+    return named.Open() && GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), &held) &&
+           GetFileInformationByHandle(named.handle, &now) && held.dwVolumeSerialNumber == now.dwVolumeSerialNumber &&
+           held.nFileIndexHigh == now.nFileIndexHigh && held.nFileIndexLow == now.nFileIndexLow;
+}
+
 } // namespace
 
 // MOVEFILE_WRITE_THROUGH returns only once the new entry is on the disk.
@@ -138,8 +152,12 @@ bool RewriteHeldFile(HeldFile& file, const std::string& contents)
         return false;
     const HANDLE handle = reinterpret_cast<HANDLE>(file.handle_);
     LARGE_INTEGER start{};
-    return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && WriteAll(handle, contents) && SetEndOfFile(handle) &&
-           FlushFileBuffers(handle);
+    return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && WriteAll(handle, contents) && SetEndOfFile(handle);
+}
+
+bool HeldFile::Names(const std::string& path) const
+{
+    return HandleNamed(handle_, path);
 }
 
 // Without MOVEFILE_REPLACE_EXISTING a name taken fails the move; MOVEFILE_WRITE_THROUGH returns
@@ -230,15 +248,7 @@ ClaimResult ClaimFile(const std::string& path, Claim& claim)
 // Attribute access passes every sharing rule, the claim's own among them.
 bool Claim::Names(const std::string& path) const
 {
-    const std::string host = HostPath(path);
-    if (handle_ == kNone || host.empty())
-        return false;
-    Handle named(CreateFileA(host.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION held, now;
-    return named.Open() && GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &held) &&
-           GetFileInformationByHandle(named.handle, &now) && held.dwVolumeSerialNumber == now.dwVolumeSerialNumber &&
-           held.nFileIndexHigh == now.nFileIndexHigh && held.nFileIndexLow == now.nFileIndexLow;
+    return HandleNamed(handle_, path);
 }
 
 } // namespace platform

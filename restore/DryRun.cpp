@@ -47,6 +47,7 @@ PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
     if (!platform::ListFolder(archiveFolder, platform::faDirectory | platform::faHidden, entries))
         return refuse(RecordFault::Folder, FolderFault::Unreadable);
     std::map<std::string, platform::FileInfo> files;
+    std::vector<std::string> names;
     FolderFault refusal = FolderFault::None; // the first in listing order, as the copy meets it
     for (const platform::FolderEntry& found : entries) {
         if (found.attributes & platform::faHidden) {
@@ -55,13 +56,14 @@ PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
             if (refusal == FolderFault::None)
                 refusal = FolderFault::Subfolder;
         } else {
-            if (!Nameable(found.name) && refusal == FolderFault::None)
-                refusal = FolderFault::Unnameable;
+            names.push_back(found.name);
             files.emplace(found.name, found.info);
             ++record.files;
             record.bytes += found.info.size;
         }
     }
+    if (refusal == FolderFault::None && !UnnameableFile(names).empty())
+        refusal = FolderFault::Unnameable;
     if (refusal != FolderFault::None)
         return refuse(RecordFault::Folder, refusal);
 

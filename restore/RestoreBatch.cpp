@@ -2,6 +2,7 @@
 
 #include "catalog/CatalogTransaction.h"
 #include "catalog/Statements.h"
+#include "catalog/Text.h"
 #include "disks/DiskResolver.h"
 #include "platform/TestHooks.h"
 #include "restore/Parallel.h"
@@ -111,9 +112,20 @@ public:
     }
 
 private:
-    void Fail(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None)
+    void Fail(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None,
+              const std::string& file = {})
     {
-        outcome_.Problem(entry, fault, folder);
+        outcome_.Problem(entry, fault, folder, file);
+    }
+    // Says which temporary files of other runs the record's folders were rid of since last told.
+    void Cleaned(RecordInFlight& record)
+    {
+        std::string names;
+        for (const std::string& name : record.copy.cleaned)
+            names += (names.empty() ? "\"" : ",\"") + EscapedText(name) + "\"";
+        if (!names.empty())
+            outcome_.Log("record id=" + record.entry + " removed-leftovers=" + names);
+        record.copy.cleaned.clear();
     }
     // A record's part is over: the records bar moves on.
     void Handled(int records)
@@ -229,10 +241,11 @@ void RestoreBatch::TakeCopies(std::size_t inFlight)
         const bool copied = job.copied.get();
         ++waitedOn_;
         const FolderCopy& copy = job.record.copy;
+        Cleaned(job.record);
         if (!copied) {
             batchIds_.erase(job.record.id);
             Fail(job.record.entry, *job.record.fault,
-                 job.record.fault == RecordFault::Folder ? copy.fault : FolderFault::None);
+                 job.record.fault == RecordFault::Folder ? copy.fault : FolderFault::None, copy.faultFile);
             Handled(1);
         } else {
             outcome_.copiedFiles += copy.copiedFiles;
@@ -392,9 +405,9 @@ void RestoreBatch::Advance(bool wait)
     }
     // Settled batches go in list order, so the report and the records bar follow the list.
     while (!sealed_.empty() && sealed_.front().stage == SealedBatch::Stage::Done) {
-        const SealedBatch& batch = sealed_.front();
+        SealedBatch& batch = sealed_.front();
         // A cancelled batch was never committed: its copies stay for the next run to prove.
-        for (const RecordInFlight& record : batch.records) {
+        for (RecordInFlight& record : batch.records) {
             if (batch.cancelled)
                 break;
             if (record.fault) {
@@ -406,6 +419,7 @@ void RestoreBatch::Advance(bool wait)
                 if (!record.removed)
                     Fail(record.entry, RecordFault::LeftBehind);
             }
+            Cleaned(record); // the archive side's
         }
         Drop(batch.records);
         sealed_.pop_front();

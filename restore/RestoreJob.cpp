@@ -83,20 +83,20 @@ std::vector<std::string> Distinct(std::vector<std::string> list)
     return list;
 }
 
-JobOutcome& Stop(JobOutcome& outcome, JobStop stop)
+JobOutcome& Stop(JobOutcome& outcome, JobStop stop, const std::string& detail = {})
 {
     outcome.stop = stop;
-    outcome.Log("stop reason=\"" + StopText(stop) + "\"");
+    outcome.Log("stop reason=\"" + StopText(stop) + (detail.empty() ? "" : ": " + EscapedText(detail)) + "\"");
     return outcome;
 }
 
 } // namespace
 
-void JobOutcome::Problem(const std::string& entry, RecordFault fault, FolderFault folder)
+void JobOutcome::Problem(const std::string& entry, RecordFault fault, FolderFault folder, const std::string& file)
 {
-    problems.push_back({entry, fault, folder});
+    problems.push_back({entry, fault, folder, file});
     Log("record id=" + entry + (fault == RecordFault::LeftBehind ? " leftover" : " not-restored") + " reason=\"" +
-        ReasonText(fault, folder) + "\"");
+        ReasonText(fault, folder) + "\"" + (file.empty() ? "" : " file=\"" + EscapedText(file) + "\""));
 }
 
 std::string ReasonText(RecordFault fault, FolderFault folder)
@@ -156,6 +156,11 @@ std::string StopText(JobStop stop)
         return "no archive identified on the archive disk";
     case JobStop::BaseUnreachable:
         return "the base disk cannot be reached";
+    case JobStop::BaseNotDurable:
+        return "the base disk's mount cannot carry a flush to its file server, so no copy there would be safe: "
+               "mount the share with a client that passes flushes on (the kernel's cifs client without "
+               "nostrictsync, or NFS), or, where the server writes every change through to its disk, declare "
+               "the mount durable in BACKHAUL_DURABLE_MOUNTS";
     case JobStop::Claimed:
         return "another run holds the archive disk";
     case JobStop::ArchiveUnusable:
@@ -269,6 +274,16 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     outcome.Log("base disk=" + base.Location() + " reached=" + base.root);
     if (base.root.empty())
         return Stop(outcome, JobStop::BaseUnreachable);
+    std::string mount;
+    switch (platform::FlushReachOf(base.root, mount)) {
+    case platform::FlushReach::Disk:
+        break;
+    case platform::FlushReach::Declared:
+        outcome.Log("base disk mount=\"" + EscapedText(mount) + "\" durable=declared");
+        break;
+    case platform::FlushReach::Dropped:
+        return Stop(outcome, JobStop::BaseNotDurable, "mount " + mount);
+    }
     FinishOwedRemovals(window, archive.diskPath, base, owed, claim, outcome);
     if (outcome.listed > 0)
         RestoreRecords(window, list, base, owed, claim, outcome);

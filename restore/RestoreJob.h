@@ -53,6 +53,7 @@ struct RecordProblem {
     std::string entry; // the record id as the catalogue listed it
     RecordFault fault;
     FolderFault folder = FolderFault::None;
+    std::string file; // the file the fault is about, where it is one file's
 };
 
 // Why the job did nothing at all.
@@ -60,6 +61,7 @@ enum class JobStop {
     None,
     NoArchive,       // no archive identified on the archive disk
     BaseUnreachable, // the base disk cannot be reached
+    BaseNotDurable,  // the base disk's mount drops flushes: no copy there would be durable
     Claimed,         // another run holds the archive disk
     ArchiveUnusable, // the claim or the list of removals owed cannot be used
     OutOfMemory,     // the run ran out of memory part-way: it stopped where it was
@@ -91,7 +93,8 @@ struct JobOutcome {
             log(line);
     }
     // Notes a record not restored, or restored with its archive folder left behind.
-    void Problem(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None);
+    void Problem(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None,
+                 const std::string& file = {});
 };
 
 // The list of archive folders whose removal a committed catalogue update made owed, in the

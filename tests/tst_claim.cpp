@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
 #include "support/DriveTable.h"
+#include "support/ShareMount.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
@@ -82,6 +83,7 @@ private slots:
     void cleanup() { StaleAfter(nullptr); }
     void claim_data();
     void claim();
+    void takeoverWonOnce_data();
     void takeoverWonOnce();
     void lostUnderTheHolder_data();
     void lostUnderTheHolder();
@@ -103,7 +105,10 @@ void TestClaim::claim_data()
     // so the lease is watched as another computer's.
     QTest::newRow("lease of this computer's name, another boot, standing still") << "rebooted" << ClaimResult::Held;
     QTest::newRow("lease of this computer's name, another container, moving") << "container" << ClaimResult::Busy;
-    QTest::newRow("lease of a live process of this computer") << "live" << ClaimResult::Busy;
+    // Anyone who may write bin may write a lease naming a live process (pid 1, say): a lease
+    // that stands still holds nothing, whoever it names.
+    QTest::newRow("lease of a live process of this computer, standing still") << "live" << ClaimResult::Held;
+    QTest::newRow("lease of a process number beyond any process's") << "beyond" << ClaimResult::Held;
     QTest::newRow("lease of another computer that stands still") << "still" << ClaimResult::Held;
     QTest::newRow("lease of another computer that moves") << "moving" << ClaimResult::Busy;
     QTest::newRow("lease half written, standing still") << "empty" << ClaimResult::Held;
@@ -133,6 +138,8 @@ void TestClaim::claim()
         QVERIFY(WriteFile(lease, TagWith(3, "an-earlier-boot")));
     else if (before == "live")
         QVERIFY(WriteFile(lease, TagWith(0, QString::fromStdString(platform::ComputerName()))));
+    else if (before == "beyond") // cut to 32 bits it is 1, which runs
+        QVERIFY(WriteFile(lease, TagWith(1, "4294967297")));
     else if (before == "still")
         QVERIFY(WriteFile(lease, "OTHERPC 42 7 boot\n3\n"));
     else if (before == "empty")
@@ -160,17 +167,39 @@ void TestClaim::claim()
         else if (before != "moving" && before != "container" && before != "claimed")
             QCOMPARE(ReadFile(lease), leaseBefore); // another's lease is left as it was
     }
-    // A claim let go leaves its lease behind only when it never held one.
-    if (result == platform::ClaimResult::Held)
+    // A claim let go leaves its lease behind only when it never held one, and a takeover leaves
+    // no file of its own.
+    if (result == platform::ClaimResult::Held) {
         QVERIFY(!QFile::exists(lease));
+        QCOMPARE(QDir(bin).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(kLease), QStringList());
+    }
+}
+
+void TestClaim::takeoverWonOnce_data()
+{
+    QTest::addColumn<bool>("share");
+    QTest::newRow("local disk") << false;
+    // As smbnetfs over Samba: no hard link, no rename that refuses to replace, no removal of a
+    // file held open.
+    QTest::newRow("share without links, the no-replace rename or removal of open files") << true;
 }
 
 // Runs that find the same stale lease at once: one of them takes it over, never both. The lock
 // is out of play here (a folder in its place), as on a mount that passes no locks.
 void TestClaim::takeoverWonOnce()
 {
+    QFETCH(bool, share);
     DriveTable drives;
-    const QString bin = drives.addLocalDrive('E') + "/bin";
+    QTemporaryDir backing;
+    std::unique_ptr<ShareMount> mount;
+    QString root = drives.addLocalDrive('E');
+    if (share) {
+        if (const QString why = ShareMount::Unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        mount = std::make_unique<ShareMount>(backing.path(), root, ShareMount::Options{.noLink = true, .busy = true});
+        QCOMPARE(mount->Mount(), QString());
+    }
+    const QString bin = root + "/bin";
     QVERIFY(QDir().mkpath(bin + "/" + kLock));
     StaleAfter("200");
     for (int round = 0; round < 5; ++round) {
@@ -190,6 +219,11 @@ void TestClaim::takeoverWonOnce()
         for (const platform::DiskClaim& claim : claims)
             still += claim.StillHeld();
         QCOMPARE(still, 1);
+        for (platform::DiskClaim& claim : claims)
+            claim.Release();
+        // No marker of a takeover stays behind: only the lock folder.
+        QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{kLock});
     }
 }
 

@@ -352,9 +352,11 @@ void TestCommandLine::dryRunStops_data()
     QTest::newRow("no Archiv.ini") << Step([](StoreFixture& s) {
         return QFile::remove(s.store.archiveRoot() + "/Archiv.ini");
     }) << 4 << "stop reason=\"no Archiv.ini on the archive disk, or no number in it\"";
-    QTest::newRow("archive disk claimed by a live run")
-        << Step([lease](StoreFixture& s) { return lease(s, QString::fromStdString(platform::ProcessTag())); }) << 4
-        << "stop reason=\"another run holds the archive disk\"";
+    // A live process's name proves nothing (anyone who may write bin may write it): a lease that
+    // stands still for the stale time is taken over, and the dry run watches it as long.
+    QTest::newRow("lease naming a live process, standing still")
+        << Step([lease](StoreFixture& s) { return lease(s, QString::fromStdString(platform::ProcessTag())); }) << 0
+        << "summary dry-run records=3 copy=3";
     QTest::newRow("claim left by a run that is gone") << Step([lease](StoreFixture& s) {
         // This process's tag with a process number no process has.
         QStringList tag = QString::fromStdString(platform::ProcessTag()).split(u' ');
@@ -384,7 +386,8 @@ void TestCommandLine::dryRunStops()
     QVERIFY(before(setup));
     const StoreState state = State(setup);
 
-    const Finished dry = Run(setup.store, "fetchback", {"--dry-run"}, kNoQtPlatform);
+    const QString staleSoon = "BACKHAUL_TEST_LEASE_STALE_MS=500";
+    const Finished dry = Run(setup.store, "fetchback", {"--dry-run"}, kNoQtPlatform + QStringList{staleSoon});
     QCOMPARE(dry.status, status);
     const QString report = setup.store.LastReport();
     QVERIFY2(report.contains(" " + line), qPrintable(line + " not in:\n" + report));
@@ -392,7 +395,7 @@ void TestCommandLine::dryRunStops()
     QCOMPARE(Changes(state, State(setup)), QString());
     QVERIFY(setup.drives.links().isEmpty());
     // The run itself ends as foretold.
-    QCOMPARE(setup.store.RunProgram("fetchback"), status);
+    QCOMPARE(setup.store.RunProgram("fetchback", {staleSoon}), status);
 }
 
 void TestCommandLine::withoutDisplay_data()

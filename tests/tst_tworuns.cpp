@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <memory>
@@ -100,7 +101,8 @@ void TestTwoRuns::secondRun()
         QCOMPARE(view.Build(setup.drives.networkRoot()), QString());
 
     QProcess first;
-    store.StartProgram(first, "fetchback", {"BACKHAUL_TEST_COPY_DELAY_MS=150"});
+    // Slow enough to outlast the second run's look at its lease, which moves every 2 s.
+    store.StartProgram(first, "fetchback", {"BACKHAUL_TEST_COPY_DELAY_MS=500"});
     QVERIFY(first.waitForStarted());
     QVERIFY(WaitFor(bin + "/.backhaul.lease"));
     QThread::msleep(300); // well into the first copies
@@ -123,8 +125,11 @@ void TestTwoRuns::secondRun()
 void TestTwoRuns::oneFolderThroughTwoMounts_data()
 {
     QTest::addColumn<QString>("program");
-    QTest::newRow("fetchback") << "fetchback";
-    QTest::newRow("swapback") << "swapback";
+    QTest::addColumn<unsigned>("archiveCacheSeconds"); // the archive's mount answers lookups from listings
+    for (const char* program : {"fetchback", "swapback"}) {
+        QTest::addRow("%s", program) << program << 0u;
+        QTest::addRow("%s, the archive's mount caching", program) << program << 5u;
+    }
 }
 
 // The base disk turns out to be the archive disk itself, reached through another mount of the
@@ -133,14 +138,27 @@ void TestTwoRuns::oneFolderThroughTwoMounts_data()
 void TestTwoRuns::oneFolderThroughTwoMounts()
 {
     QFETCH(QString, program);
+    QFETCH(unsigned, archiveCacheSeconds);
 
     StoreFixture setup;
     QVERIFY2(setup.Build("sqlite", {.records = 3}), qPrintable(setup.lastError()));
     Installation& store = setup.store;
     QVERIFY(setup.catalog.exec("UPDATE COMP SET DISK = 'D:\\ARCHIVE', REMDISK = 'D:\\ARCHIVE' WHERE STATDISK = 'B'"));
     const QString baseShare = setup.drives.networkRoot() + "/BASESRV/D";
+    const QString archiveShare = setup.drives.networkRoot() + "/ARCHSRV/D";
     QVERIFY(QDir(baseShare).removeRecursively() && QDir().mkpath(baseShare));
-    ShareMount mount(setup.drives.networkRoot() + "/ARCHSRV/D", baseShare);
+    // The server folder: the archive share itself, or, where the archive is reached through a
+    // caching mount too, a folder of the server's own behind both mounts.
+    QTemporaryDir server;
+    std::unique_ptr<ShareMount> archiveMount;
+    if (archiveCacheSeconds) {
+        QVERIFY(QDir().rmdir(server.path()) && QDir().rename(archiveShare, server.path()) &&
+                QDir().mkpath(archiveShare));
+        archiveMount = std::make_unique<ShareMount>(server.path(), archiveShare,
+                                                    ShareMount::Options{.cacheSeconds = archiveCacheSeconds});
+        QCOMPARE(archiveMount->Mount(), QString());
+    }
+    ShareMount mount(archiveCacheSeconds ? server.path() : archiveShare, baseShare);
     QCOMPARE(mount.Mount(), QString());
     const auto before = setup.catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID");
 

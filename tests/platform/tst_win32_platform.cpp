@@ -725,7 +725,10 @@ TEST_P(ReplaceTest, TakenNameIsReplacedOnlyWhenAsked)
     const DWORD before = AttributesOf(target);
     platform::OpenFolder source, folder;
     ASSERT_TRUE(source.Open(Path("source")) && folder.Open(Path("target")));
-    EXPECT_EQ(platform::CopyNewFile(source, folder, "a.bin", nullptr, nullptr, row.replace), row.copied);
+    platform::FileInfo judged; // as a listing found it; nothing when it is no plain file
+    platform::FileInfoIn(folder, "a.bin", judged);
+    EXPECT_EQ(platform::CopyNewFile(source, folder, "a.bin", nullptr, nullptr, row.replace ? &judged : nullptr),
+              row.copied);
     if (row.copied) {
         EXPECT_EQ(ReadWhole(target), "new bytes");
         EXPECT_EQ(AttributesOf(target) & FILE_ATTRIBUTE_READONLY, 0u);

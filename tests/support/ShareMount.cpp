@@ -94,6 +94,14 @@ QString ShareMount::Mount()
                            .arg(Escaped(work.filePath("stats")));
     if (options.volatileServer)
         settings += ",volatile,shadow=" + Escaped(work.path());
+    if (options.noLink)
+        settings += ",nolink";
+    if (options.busy)
+        settings += ",busy";
+    if (options.cacheSeconds)
+        settings += ",cache_s=" + QString::number(options.cacheSeconds);
+    if (options.flushMs)
+        settings += ",flush_ms=" + QString::number(options.flushMs);
     // In the foreground: the process is the server, its exit the end of the power cut.
     server.start(kServer, {QFileInfo(mountPoint).absoluteFilePath(), "-f", "-o", settings});
     if (!server.waitForStarted(kMountMs))
