@@ -19,6 +19,8 @@
 //                     in the kernel, and a lookup answered from the folder's last listing for
 //                     n seconds (a file made since through another mount is not seen)
 //   flush_ms=<n>      every fsync waits n ms more, as a busy server's flush does
+//   dropflush         a client that answers every fsync without passing it on, as smbnetfs
+//                     does (mount it with subtype=smbnetfs to be known by its name)
 //
 // It is a fixture of the benchmark and the tests, not part of the programs.
 #define FUSE_USE_VERSION 35
@@ -54,6 +56,7 @@ static struct {
     int busy;
     unsigned cache_s;
     unsigned flush_ms;
+    int dropflush;
 } settings;
 
 static const struct fuse_opt options[] = {
@@ -67,6 +70,7 @@ static const struct fuse_opt options[] = {
     {"busy", offsetof(typeof(settings), busy), 1},
     {"cache_s=%u", offsetof(typeof(settings), cache_s), 0},
     {"flush_ms=%u", offsetof(typeof(settings), flush_ms), 0},
+    {"dropflush", offsetof(typeof(settings), dropflush), 1},
     FUSE_OPT_END,
 };
 
@@ -783,6 +787,8 @@ static int Release(const char* path, struct fuse_file_info* fi)
 static int Fsync(const char* path, int dataOnly, struct fuse_file_info* fi)
 {
     (void)path;
+    if (settings.dropflush)
+        return 0;
     ++counts.fsync;
     Wait(0);
     if (settings.flush_ms) {
@@ -799,6 +805,8 @@ static int Fsync(const char* path, int dataOnly, struct fuse_file_info* fi)
 static int FsyncDir(const char* path, int dataOnly, struct fuse_file_info* fi)
 {
     (void)fi;
+    if (settings.dropflush)
+        return 0;
     ++counts.fsyncdir;
     REAL(path);
     int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -20,13 +20,15 @@ const QStringList kSteps = {"copy-chunk", "copied", "flushed", "owed", "committe
 // is moved aside as the server's disk, and the server mounted in its place.
 class ServedShare {
 public:
-    QString Serve(const QString& shareFolder, const QString& disk)
+    QString Serve(const QString& shareFolder, const QString& disk,
+                  const ShareMount::Options& options = {.volatileServer = true})
     {
         if (!QDir().rename(shareFolder, disk) || !QDir().mkpath(shareFolder))
             return "cannot move " + shareFolder + " aside";
-        mount = std::make_unique<ShareMount>(disk, shareFolder, ShareMount::Options{.volatileServer = true});
+        mount = std::make_unique<ShareMount>(disk, shareFolder, options);
         return mount->Mount();
     }
+    QString MountPoint() const { return mount ? mount->MountPoint() : QString(); }
     // The power cut, then the server back with what its disk held.
     QString PowerCutAndRestart()
     {
@@ -82,6 +84,8 @@ private slots:
     void cutAfterTheRun();
     void killThenCut_data();
     void killThenCut();
+    void clientDropsFlushes_data();
+    void clientDropsFlushes();
 };
 
 void TestPowerCut::initTestCase()
@@ -130,6 +134,53 @@ void TestPowerCut::cutAfterTheRun()
         qInfo("%s: flushes that reached the base disk's server: %lld of files (for %lld files copied), %lld of "
               "folders",
               QTest::currentDataTag(), stats.fsync, copied.captured(1).toLongLong(), stats.fsyncdir);
+    }
+}
+
+void TestPowerCut::clientDropsFlushes_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("declared");      // the operator declares the mount durable
+    QTest::addColumn<bool>("writesThrough"); // the server writes every change to its disk
+    for (const QString program : {"fetchback", "swapback"}) {
+        QTest::addRow("%s, not declared", qPrintable(program)) << program << false << false;
+        QTest::addRow("%s, declared, the server writing through", qPrintable(program)) << program << true << true;
+    }
+}
+
+// The base disk's client answers flushes without a word to its server (smbnetfs does): nothing
+// copied there would survive the server's power cut, and the run cannot tell from the flush. It
+// refuses the mount before it touches anything, unless the operator declares the server durable.
+void TestPowerCut::clientDropsFlushes()
+{
+    QFETCH(QString, program);
+    QFETCH(bool, declared);
+    QFETCH(bool, writesThrough);
+    const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
+
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 4, .files = 2}), qPrintable(setup.lastError()));
+    Installation& store = setup.store;
+    const QString servers = setup.drives.root() + "/servers";
+    QVERIFY(QDir().mkpath(servers));
+    ServedShare base;
+    QCOMPARE(base.Serve(setup.drives.networkRoot() + "/BASESRV/D", servers + "/BASESRV-D",
+                        {.volatileServer = !writesThrough, .dropsFlushes = true}),
+             QString());
+    const QStringList env =
+        declared ? QStringList{"BACKHAUL_DURABLE_MOUNTS=/nowhere:" + base.MountPoint()} : QStringList{};
+
+    QCOMPARE(store.RunProgram(program, env), declared ? 0 : 4);
+    const QString report = store.LastReport();
+    QVERIFY2(report.contains(base.MountPoint() + " (fuse.smbnetfs)"), qPrintable(report));
+    QCOMPARE(base.PowerCutAndRestart(), QString());
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    if (declared) {
+        QCOMPARE(store.CheckEndState(variant), QString());
+    } else {
+        for (const QString& id : store.ids()) // nothing was touched
+            QVERIFY(!QFileInfo::exists(store.baseFolder(id)));
+        QVERIFY(report.contains("BACKHAUL_DURABLE_MOUNTS"));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -161,6 +162,8 @@ private slots:
     void timeTheBaseCannotHold();
     void refusedRecordFolder_data();
     void refusedRecordFolder();
+    void unnameable_data();
+    void unnameable();
     void sourceGoneUnderTheRerun();
     void swappedDuringCopy_data();
     void swappedDuringCopy();
@@ -518,6 +521,47 @@ void TestRecordFolder::refusedRecordFolder()
     QCOMPARE(copy.fault, fault);
     QVERIFY(copy.files.empty());
     QCOMPARE(FolderSnapshot(dir.path()), before);
+}
+
+void TestRecordFolder::unnameable_data()
+{
+    QTest::addColumn<QStringList>("names"); // of the archive folder's files, besides "a.bmp"
+    QTest::addColumn<QString>("refused");   // the file named in the fault; empty: copied
+
+    QTest::newRow("plain names") << QStringList{"b.bmp", "Thumbs.db", "con2.txt", "x.y.z"} << "";
+    QTest::newRow("a backslash") << QStringList{"x\\y.bmp"} << "x\\y.bmp";
+    QTest::newRow("a colon") << QStringList{"a:b.bmp"} << "a:b.bmp";
+    QTest::newRow("a question mark") << QStringList{"what?.bmp"} << "what?.bmp";
+    QTest::newRow("a control character") << QStringList{"line\nbreak.bmp"} << "line\nbreak.bmp";
+    QTest::newRow("a trailing dot") << QStringList{"b.bmp."} << "b.bmp.";
+    QTest::newRow("a trailing blank") << QStringList{"b.bmp "} << "b.bmp ";
+    QTest::newRow("a device name") << QStringList{"CON"} << "CON";
+    QTest::newRow("a device name with an extension, any case") << QStringList{"nul.txt"} << "nul.txt";
+    QTest::newRow("two names that differ only in case") << QStringList{"A.BMP"} << "a.bmp";
+}
+
+// A name the base disk's Windows path cannot carry would be stored under another (a file
+// server mangles it), or two names under one: the record is refused by that file's name, and
+// nothing is copied.
+void TestRecordFolder::unnameable()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, refused);
+
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("archive/7");
+    QVERIFY(MakeTree(archive, "a.bmp:10", 's'));
+    for (const QString& name : names)
+        QVERIFY(WriteFile(archive + "/" + name, "bytes", false, 1600000000));
+    QVERIFY(QDir().mkpath(dir.filePath("base")));
+
+    FakeWindow window;
+    FolderCopy copy;
+    QCOMPARE(CopyRecordFolder(window, Native(archive), Native(dir.filePath("base/7")), copy), refused.isEmpty());
+    QCOMPARE(copy.fault, refused.isEmpty() ? FolderFault::None : FolderFault::Unnameable);
+    QCOMPARE(QString::fromStdString(copy.faultFile), refused);
+    if (!refused.isEmpty())
+        QVERIFY(!QFileInfo::exists(dir.filePath("base/7")));
 }
 
 // A file gone from the archive folder while a rerun proves what an earlier run left on the base

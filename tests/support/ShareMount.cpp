@@ -102,6 +102,8 @@ QString ShareMount::Mount()
         settings += ",cache_s=" + QString::number(options.cacheSeconds);
     if (options.flushMs)
         settings += ",flush_ms=" + QString::number(options.flushMs);
+    if (options.dropsFlushes)
+        settings += ",dropflush,subtype=smbnetfs";
     // In the foreground: the process is the server, its exit the end of the power cut.
     server.start(kServer, {QFileInfo(mountPoint).absoluteFilePath(), "-f", "-o", settings});
     if (!server.waitForStarted(kMountMs))

@@ -25,6 +25,7 @@ public:
         bool busy = false;           // a file held open cannot be removed or renamed (as SMB)
         unsigned cacheSeconds = 0;   // names, attributes and lookups cached, from listings too
         unsigned flushMs = 0;        // every flush takes this much longer
+        bool dropsFlushes = false;   // a client that answers flushes without its server, named smbnetfs
     };
     // Operations the server received while last mounted.
     struct Stats {
@@ -52,6 +53,7 @@ public:
     // PowerCut when mounted, then Mount.
     QString Remount();
     bool IsMounted() const { return server.state() != QProcess::NotRunning; }
+    QString MountPoint() const { return mountPoint; }
 
     // The counts the server wrote when it last stopped; empty when read, else why not.
     QString LastStats(Stats& stats) const;
