@@ -140,8 +140,10 @@ enum class FolderPair {
     Unknown, // could not be told: take it for one
 };
 // Whether `base` and `other` are two folders on the disks that hold them. Identity numbers tell
-// only within one mount (two mounts of one server folder differ in them), so a file with a name
-// of its own is made in `base` and looked for in `other`, then removed.
+// only within one mount (two mounts of one server folder differ in them), and a client cache may
+// hide a file from a lookup, so one new name is made in `base` and then in `other`, each by
+// exclusive create, which the server decides: Two only when both succeed. The probes are closed,
+// then removed.
 FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other);
 
 // An entry of a folder by name and kind only.
