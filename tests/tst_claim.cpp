@@ -236,6 +236,9 @@ void TestClaim::lostUnderTheHolder_data()
     QTest::newRow("nothing") << "" << true;
     QTest::newRow("lease deleted") << "delete lease" << false;
     QTest::newRow("lease deleted and taken by another run") << "replace lease" << false;
+    // A run that slept through a takeover may read its own old text through a file opened before
+    // it: the lease must still be the very file this run made.
+    QTest::newRow("lease made anew with the holder's own text") << "copy lease" << false;
     QTest::newRow("lock file deleted") << "delete lock" << false;
     QTest::newRow("lock file deleted and made anew") << "replace lock" << false;
 }
@@ -250,11 +253,14 @@ void TestClaim::lostUnderTheHolder()
     QVERIFY(QDir().mkpath(bin));
     platform::DiskClaim claim;
     QCOMPARE(platform::ClaimDisk("E:\\bin", claim), platform::ClaimResult::Held);
-    if (change.startsWith("delete") || change.startsWith("replace"))
+    const QByteArray own = ReadFile(bin + "/" + kLease);
+    if (change.startsWith("delete") || change.startsWith("replace") || change == "copy lease")
         QVERIFY(QFile::remove(bin + "/" + (change.endsWith("lease") ? kLease : kLock)));
     platform::DiskClaim second;
     if (change == "replace lease") // as a run would that found the claim gone
         QVERIFY(WriteFile(bin + "/" + kLease, TagWith(1, "1")));
+    if (change == "copy lease")
+        QVERIFY(WriteFile(bin + "/" + kLease, own));
     if (change == "replace lock")
         QVERIFY(WriteFile(bin + "/" + kLock, ""));
     QCOMPARE(claim.StillHeld(), held);
