@@ -241,11 +241,13 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
     state->lockPath = folder + "\\" + kLockName;
     state->leasePath = folder + "\\" + kLeaseName;
     state->tag = ProcessTag();
-    // The lock first: where the mount passes it on, a live holder shows at once. A lock file that
-    // cannot be used (another account's, from an older run) leaves the lease to decide.
+    // The lock first: where the mount passes it on, a holder that dies lets go at once. The lease
+    // decides all the same: a lock held by anyone who may open the file (a reader of it, without
+    // a run) must not stop a run, and a lock file that cannot be used (another account's, from
+    // an older run) proves nothing either.
     switch (ClaimFile(state->lockPath, state->lock)) {
     case ClaimResult::Busy:
-        return ClaimResult::Busy;
+        break;
     case ClaimResult::Held:
         state->locked = true;
         if (!state->lock.Names(state->lockPath))

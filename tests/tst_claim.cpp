@@ -15,6 +15,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -114,6 +115,8 @@ void TestClaim::claim_data()
     QTest::newRow("lease half written, standing still") << "empty" << ClaimResult::Held;
     QTest::newRow("held by another claim") << "claimed" << ClaimResult::Busy;
     QTest::newRow("lock file unusable, lease free") << "lock folder" << ClaimResult::Held;
+    // Anyone who may read the lock file may lock it to read, without being a run.
+    QTest::newRow("lock file locked by a reader, lease free") << "read lock" << ClaimResult::Held;
     QTest::newRow("no such folder") << "missing" << ClaimResult::Failed;
     QTest::newRow("a folder in the lease's place") << "lease folder" << ClaimResult::Failed;
     // clang-format on
@@ -131,6 +134,7 @@ void TestClaim::claim()
     const QString lease = bin + "/" + kLease;
     std::unique_ptr<MovingLease> moving;
     platform::DiskClaim other;
+    QFile reader;
     StaleAfter("300");
     if (before == "dead")
         QVERIFY(WriteFile(lease, TagWith(1, "999999999")));
@@ -152,7 +156,15 @@ void TestClaim::claim()
         QCOMPARE(platform::ClaimDisk("E:\\bin", other), platform::ClaimResult::Held);
     else if (before == "lock folder")
         QVERIFY(QDir().mkpath(bin + "/" + kLock));
-    else if (before == "lease folder")
+    else if (before == "read lock") {
+        QVERIFY(WriteFile(bin + "/" + kLock, ""));
+        reader.setFileName(bin + "/" + kLock);
+        QVERIFY(reader.open(QIODevice::ReadOnly));
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        QCOMPARE(::fcntl(reader.handle(), F_OFD_SETLK, &lock), 0);
+    } else if (before == "lease folder")
         QVERIFY(QDir().mkpath(lease));
     const QByteArray leaseBefore = ReadFile(lease);
     const std::string path = before == "missing" ? "E:\\nothing" : "E:\\bin";
