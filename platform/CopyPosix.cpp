@@ -158,6 +158,9 @@ bool ReplaceJudged(int folderFd, const char* from, const char* to, const FileInf
         return ServerStat(folderFd, name, st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
                InfoOf(st) == judged;
     };
+    struct stat st;
+    if (ServerStat(folderFd, to, st) != 0 && errno == ENOENT)
+        return GiveName(folderFd, from, to); // gone since: no bytes to lose
     const std::string aside = TemporaryName(".aside");
     if (!asJudged(to) || ::renameat(folderFd, to, folderFd, aside.c_str()) != 0)
         return false;

@@ -419,6 +419,8 @@ bool GiveName(const std::string& temporary, const std::string& to, const FileInf
                !(data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
                InfoOf(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime) == *replacing;
     };
+    if (GetFileAttributesA(to.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+        return MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH); // gone since: no bytes to lose
     const std::string aside = TemporaryNameIn(ParentOf(to), ".aside");
     if (!asJudged(to) || !MoveFileExA(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH))
         return false;

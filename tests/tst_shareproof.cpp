@@ -160,6 +160,7 @@ void TestShareProof::replacedOnlyAsJudged_data()
     // A run paused in its copy wakes up after another run rewrote the file: the newer bytes stay.
     QTest::newRow("rewritten by another run") << "rewritten" << false << QByteArray("newer bytes!");
     QTest::newRow("made read-only") << "read-only" << false << QByteArray("older bytes");
+    QTest::newRow("removed") << "removed" << true << QByteArray("archive bytes");
 }
 
 // A copy takes the place of a differing file only while that is the very file judged.
@@ -184,6 +185,8 @@ void TestShareProof::replacedOnlyAsJudged()
         QVERIFY(WriteFile(target, "newer bytes!"));
     } else if (since == "read-only") {
         QVERIFY(QFile(target).setPermissions(QFileDevice::ReadOwner));
+    } else if (since == "removed") {
+        QVERIFY(QFile::remove(target));
     }
     QCOMPARE(platform::CopyNewFile(archive, base, "a.bmp", nullptr, nullptr, &judged), copied);
     QCOMPARE(ReadFile(target), after);

@@ -1846,8 +1846,10 @@ TEST_P(LeaseTest, IsTakenOverOnlyFromAHolderThatIsGone)
 INSTANTIATE_TEST_SUITE_P(
     Holders, LeaseTest,
     ::testing::Values(LeaseRow{"endedChild", LeaseOf::EndedChild, ClaimResult::Held},
-                      LeaseRow{"runningChild", LeaseOf::RunningChild, ClaimResult::Busy},
-                      LeaseRow{"thisProcess", LeaseOf::ThisProcess, ClaimResult::Busy},
+                      // A lease that stands still holds nothing, whoever it names: anyone who
+                      // may write bin may write a live process's name.
+                      LeaseRow{"runningChild", LeaseOf::RunningChild, ClaimResult::Held},
+                      LeaseRow{"thisProcess", LeaseOf::ThisProcess, ClaimResult::Held},
                       LeaseRow{"otherComputerStill", LeaseOf::OtherComputerStill, ClaimResult::Held},
                       LeaseRow{"otherComputerMoving", LeaseOf::OtherComputerMoving, ClaimResult::Busy}),
     [](const auto& info) { return std::string(info.param.name); });
