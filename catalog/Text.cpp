@@ -33,8 +33,8 @@ std::string EscapedText(const std::string& text)
     for (const unsigned char c : text) {
         if (c == '\n')
             escaped += "\\n";
-        else if (c == '"' || c == '\\')
-            escaped += {'\\', char(c)};
+        else if (c == '"')
+            escaped += "\\\"";
         else if (c < 32 || c == 127) {
             char code[5];
             std::snprintf(code, sizeof code, "\\x%02x", c);

@@ -9,6 +9,7 @@ std::string Trim(const std::string& text);
 // Upper-casing of the system locale.
 std::string AnsiUpperCase(const std::string& text);
 
-// `text` as one line of a report or a terminal: control characters, the quote and the backslash
-// written as escapes ("\x1b", "\n", "\"", "\\"), so no name can forge a line or steer a terminal.
+// `text` as one line of a report or a terminal: control characters and the quote written as
+// escapes ("\x1b", "\n", "\""), so no name can forge a line, end a quoted field or steer a
+// terminal. Backslashes stay: Windows paths are full of them.
 std::string EscapedText(const std::string& text);

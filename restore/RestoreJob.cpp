@@ -236,12 +236,14 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     const ActiveArchive archive = LookupActiveArchive(window);
     outcome.archiveId = archive.id;
     outcome.archiveRoot = archive.diskPath;
-    outcome.Log("archive disk=" + archive.disk + " reached=" + archive.diskPath + " number=" + archive.number +
-                " id=" + std::to_string(archive.id));
+    // Texts from Archiv.ini and the catalogue, escaped: no control character reaches a terminal
+    // and no line break forges a report line.
+    outcome.Log("archive disk=" + EscapedText(archive.disk) + " reached=" + EscapedText(archive.diskPath) +
+                " number=" + EscapedText(archive.number) + " id=" + std::to_string(archive.id));
     // Nothing identified: the archive disk is left exactly as it is.
     if (archive.id <= 0 || archive.diskPath.empty()) {
         outcome.stop = JobStop::NoArchive;
-        outcome.Log(std::string("stop reason=\"") + archive.why + "\"");
+        outcome.Log(std::string("stop reason=\"") + EscapedText(archive.why) + "\"");
         return outcome;
     }
     // One run at a time holds the archive disk, from before the first record to the end. The
@@ -271,7 +273,7 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     if (outcome.listed <= 0 && owed.ids().empty())
         return outcome;
     const BaseDisk base = ReadBaseDisk(window);
-    outcome.Log("base disk=" + base.Location() + " reached=" + base.root);
+    outcome.Log("base disk=" + EscapedText(base.Location()) + " reached=" + EscapedText(base.root));
     if (base.root.empty())
         return Stop(outcome, JobStop::BaseUnreachable);
     std::string mount;

@@ -1,25 +1,27 @@
 #include "run/Options.h"
 
 #include "Version.h"
+#include "catalog/Text.h"
 #include "restore/RestoreJob.h"
 
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool slashHelp)
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wordsIgnored)
 {
     CommandLine line;
     for (const std::string& argument : arguments) {
-        if (argument == "-h" || argument == "--help" || (slashHelp && argument == "/?"))
+        if (argument == "-h" || argument == "--help" || argument == "/?")
             return {Command::Help, {}};
         if (argument == "--version")
             return {Command::Version, {}};
         if (argument == "-n" || argument == "--dry-run")
             line.command = Command::DryRun;
-        else if (!argument.empty() && argument[0] == '-')
+        else if ((!argument.empty() && argument[0] == '-') || !wordsIgnored)
             return {Command::Refused, argument};
     }
     return line;
 }
 
-std::string UsageText(const std::string& program, const std::string& settingsPath, const std::string& reportFolder)
+std::string UsageText(const std::string& program, const std::string& settingsPath, const std::string& reportFolder,
+                      bool wordsIgnored)
 {
     std::string text = "Usage: " + program + " [-n | --dry-run]\n";
     text += "       " + program + " -h | --help | --version\n\n";
@@ -34,8 +36,10 @@ std::string UsageText(const std::string& program, const std::string& settingsPat
             "  -n, --dry-run  read everything a run reads, change nothing: print one line per record\n"
             "                 (copy, found in place, or refused and why) and a summary\n"
             "  -h, --help     print this help and exit\n"
-            "      --version  print the program's version and exit\n"
-            "Other arguments are ignored.\n\n";
+            "      --version  print the program's version and exit\n";
+    text += wordsIgnored ? "Other arguments are ignored.\n\n"
+                         : "Any other argument is refused (status 2): started from a shell or a timer, a stray\n"
+                           "word is a mistake, and a restore moves records.\n\n";
     text += "Exit status:\n"
             "  0  every record of the current archive restored (or it held none)\n"
             "  1  some records not restored, or left files on the archive disk\n"
@@ -61,5 +65,7 @@ std::string VersionText(const std::string& program)
 
 std::string RefusalText(const std::string& program, const std::string& argument)
 {
-    return program + ": unknown option '" + argument + "'\n";
+    if (argument.empty() || argument[0] != '-')
+        return program + ": unexpected argument '" + EscapedText(argument) + "': the program takes options only (see --help)\n";
+    return program + ": unknown option '" + EscapedText(argument) + "'\n";
 }

@@ -19,14 +19,16 @@ struct CommandLine {
 };
 
 // `arguments` without the program's own name, in order. An argument starting with "-" must be
-// one of the options; any other argument is ignored, as it always was. Help and the version
-// answer as soon as they are met, and so does an argument refused. `slashHelp`: "/?" asks for
-// help too (Windows).
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool slashHelp = false);
+// one of the options, and "/?" asks for help too. Any other argument is refused, unless
+// `wordsIgnored` (Windows, where a shortcut may carry words and arguments were always ignored).
+// Help and the version answer as soon as they are met, and so does an argument refused.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wordsIgnored = false);
 
 // What --help prints: what the program does, where it reads patch.ini, the options, the exit
 // statuses and where the run report goes.
-std::string UsageText(const std::string& program, const std::string& settingsPath, const std::string& reportFolder);
+// `wordsIgnored` as ParseCommandLine takes it.
+std::string UsageText(const std::string& program, const std::string& settingsPath, const std::string& reportFolder,
+                      bool wordsIgnored = false);
 // What --version prints: the program's name and version, one line.
 std::string VersionText(const std::string& program);
 // The one line that says why an argument was refused; the program then exits with the start-up

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <csignal>
 #include <functional>
 
 #include <fcntl.h>
@@ -190,6 +192,7 @@ private slots:
     void withoutDisplay_data();
     void withoutDisplay();
     void progressOnATerminal();
+    void stopSignalWithoutDisplay_data();
     void stopSignalWithoutDisplay();
 };
 
@@ -223,9 +226,13 @@ void TestCommandLine::answersBeforeReading_data()
                                          << QStringList() << "%p: unknown option '--dryrun'" << false;
         *row("wrong option after a dry run") << program << QStringList{"-n", "--bogus"} << kNoQtPlatform << 2
                                              << QStringList() << "%p: unknown option '--bogus'" << false;
-        // Arguments that are no options are ignored, as they always were: the window's run.
-        *row("other argument") << program << QStringList{"tonight"} << QStringList() << 0 << QStringList() << QString()
-                               << true;
+        // On Linux a word without a dash is a mistake (a cron line's typo), never a restore.
+        *row("a word") << program << QStringList{"tonight"} << kNoQtPlatform << 2 << QStringList()
+                       << "%p: unexpected argument 'tonight': the program takes options only (see --help)" << false;
+        *row("a word after a dry run") << program << QStringList{"-n", "help"} << kNoQtPlatform << 2 << QStringList()
+                                       << "%p: unexpected argument 'help': the program takes options only (see --help)"
+                                       << false;
+        *row("/?") << program << QStringList{"/?"} << kNoQtPlatform << 0 << usage << QString() << false;
     }
 }
 
@@ -409,6 +416,10 @@ void TestCommandLine::withoutDisplay_data()
     for (const QString program : {"fetchback", "swapback"}) {
         auto row = [&](const char* name) { return &QTest::addRow("%s %s", qPrintable(program), name); };
         *row("restores") << program << kNoDisplay << QByteArray("DATABASE=catalog\n") << 0 << QString();
+        // A display named that no server answers (a dead ssh forward): the run goes on here.
+        *row("restores, a display that does not answer")
+            << program << QStringList{"DISPLAY=:97", "-WAYLAND_DISPLAY", "-QT_QPA_PLATFORM", "XAUTHORITY=/nonexistent"}
+            << QByteArray("DATABASE=catalog\n") << 0 << QString();
         *row("no settings") << program << kNoDisplay << QByteArray() << 2 << "Не найден файл с имеенем %1";
         *row("unknown alias") << program << kNoDisplay << QByteArray("DATABASE=nosuch\n") << 2
                               << "Нет связи с базой данных NOSUCH";
@@ -438,8 +449,14 @@ void TestCommandLine::withoutDisplay()
     QCOMPARE(run.out, QString());
     // On a pipe, standard error holds the report's lines and nothing else: no progress line. (Qt
     // itself may speak up on the window's platform.)
-    if (env == kNoDisplay) {
-        for (const QString& line : run.err.split(u'\n', Qt::SkipEmptyParts))
+    const bool deadDisplay = env.contains("DISPLAY=:97");
+    if (env == kNoDisplay || deadDisplay) {
+        QStringList lines = run.err.split(u'\n', Qt::SkipEmptyParts);
+        if (deadDisplay) // one line says so, before the report
+            QVERIFY2(!lines.isEmpty() && lines.takeFirst().contains("display (DISPLAY=:97, WAYLAND_DISPLAY=) cannot be "
+                                                                    "opened: the run goes on here"),
+                     qPrintable(run.err));
+        for (const QString& line : lines)
             QVERIFY2(kReportLine.match(line).hasMatch() && !line.contains(u'\r'), qPrintable(line));
     }
     QVERIFY2(run.err.endsWith(" end status=" + QString::number(status) + "\n"), qPrintable(run.err));
@@ -505,10 +522,19 @@ void TestCommandLine::progressOnATerminal()
     QVERIFY2(screen.last().endsWith(" end status=0"), qPrintable(screen.join(u'\n')));
 }
 
-// Without a window, SIGTERM (or Ctrl-C) is Cancel: the run stops at a safe point, and the next
-// run finishes the rest.
+void TestCommandLine::stopSignalWithoutDisplay_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT (Ctrl-C)") << int(SIGINT);
+    QTest::newRow("SIGHUP (the terminal gone)") << int(SIGHUP);
+}
+
+// Without a window, a stop signal is Cancel: the run stops at a safe point with its summary, and
+// the next run finishes the rest.
 void TestCommandLine::stopSignalWithoutDisplay()
 {
+    QFETCH(int, signal);
     StoreFixture setup;
     QVERIFY2(setup.Build("sqlite", {.records = 4, .files = 3, .fileSize = 2 << 20}), qPrintable(setup.lastError()));
     QProcess process;
@@ -518,10 +544,11 @@ void TestCommandLine::stopSignalWithoutDisplay()
     // Once the run has reached the records.
     QVERIFY(QTest::qWaitFor(
         [&] { return !ReportFiles(setup).isEmpty() && setup.store.LastReport().contains(" base disk="); }, 60000));
-    process.terminate();
+    QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 3);
+    QVERIFY(setup.store.LastReport().contains(" summary listed="));
     QVERIFY(setup.store.LastReport().contains("cancelled=yes"));
     QCOMPARE(setup.store.CheckInvariant(Variant::RestoreOnly), QString());
 

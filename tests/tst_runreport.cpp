@@ -1,5 +1,6 @@
 // The run report is the user's own file: made new, for the user alone, in a folder nobody else
 // may write to; a link planted where the next report goes is never written through.
+#include "catalog/Text.h"
 #include "run/RunReport.h"
 
 #include <QDir>
@@ -32,6 +33,8 @@ class TestRunReport : public QObject {
 private slots:
     void reportFile_data();
     void reportFile();
+    void escapedText_data();
+    void escapedText();
 };
 
 // folder: how the state folder stands before the report is made; written: whether a report file
@@ -91,4 +94,26 @@ void TestRunReport::reportFile()
 }
 
 QTEST_GUILESS_MAIN(TestRunReport)
+// Texts from disks and the catalogue (Archiv.ini, computer names, file names) reach the report
+// and the terminal as one line, with no control character left.
+void TestRunReport::escapedText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("a Windows path") << QByteArray("D:\\ARCHIVE\\bin") << QByteArray("D:\\ARCHIVE\\bin");
+    QTest::newRow("a forged report line") << QByteArray("42\n2026-01-01 00:00:00 end status=0")
+                                          << QByteArray("42\\n2026-01-01 00:00:00 end status=0");
+    QTest::newRow("a terminal's escape sequence") << QByteArray("\x1b]2;owned\x07") << QByteArray("\\x1b]2;owned\\x07");
+    QTest::newRow("a quote that would end a field") << QByteArray("a\"b") << QByteArray("a\\\"b");
+    QTest::newRow("a carriage return and DEL") << QByteArray("a\rb\x7f") << QByteArray("a\\x0db\\x7f");
+    QTest::newRow("UTF-8 kept") << QByteArray("Архив") << QByteArray("Архив");
+}
+
+void TestRunReport::escapedText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(QByteArray::fromStdString(EscapedText(text.toStdString())), shown);
+}
+
 #include "tst_runreport.moc"

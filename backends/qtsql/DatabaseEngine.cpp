@@ -71,7 +71,7 @@ std::optional<QString> ReadPasswordFile(const QString& path)
         (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         return std::nullopt;
 #endif // Windows keeps access in lists, not mode bits: there the folder the file lies in guards it.
-    QByteArray line = file.readLine();
+    QByteArray line = file.readLine(4096); // a password is a line, not a file of any size
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     return QString::fromUtf8(line);

@@ -30,6 +30,7 @@ void CatchStopSignals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr); // the terminal or ssh session gone: a Cancel, with its summary
 }
 
 class TCountingBar : public TProgressBarPort {

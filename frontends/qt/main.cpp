@@ -1,5 +1,6 @@
 // Entry point of both programs; the catalogue-update variant comes with the program's own file.
 #include "frontends/qt/ConsoleRun.h"
+#include "catalog/Text.h"
 #include "frontends/qt/FormBackhaul.h"
 #include "platform/Platform.h"
 #include "restore/RestoreJob.h"
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <dlfcn.h>
+
 namespace {
 
 // As QCoreApplication names the program: the file name it was started under.
@@ -20,12 +23,62 @@ std::string ProgramName(const char* argv0)
     return path.substr(path.find_last_of('/') + 1);
 }
 
-// Whether there is a display to show the window on, or the user chose a Qt platform: otherwise
-// Qt could not make the window at all.
-bool WindowWanted()
+// Whether the display that DISPLAY or WAYLAND_DISPLAY names answers, asked through the client
+// library Qt would use (loaded only for the question). Qt itself aborts the program on a display
+// it cannot open, and a stale DISPLAY (a dead ssh forward, one imported into a user manager) must
+// not turn a nightly run into a crash.
+bool DisplayAnswers()
 {
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        if (void* library = ::dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL)) {
+            using Connect = void* (*)(const char*);
+            using Disconnect = void (*)(void*);
+            const auto connect = reinterpret_cast<Connect>(::dlsym(library, "wl_display_connect"));
+            const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "wl_display_disconnect"));
+            void* display = connect && disconnect ? connect(nullptr) : nullptr;
+            if (display)
+                disconnect(display);
+            ::dlclose(library);
+            if (display)
+                return true;
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return false;
+    void* library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return false;
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    const auto connect = reinterpret_cast<Connect>(::dlsym(library, "xcb_connect"));
+    const auto hasError = reinterpret_cast<HasError>(::dlsym(library, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "xcb_disconnect"));
+    bool answers = false;
+    if (connect && hasError && disconnect) {
+        void* connection = connect(nullptr, nullptr);
+        answers = connection && hasError(connection) == 0;
+        if (connection)
+            disconnect(connection); // frees it even when it failed
+    }
+    ::dlclose(library);
+    return answers;
+}
+
+// Whether to show the window: the user chose a Qt platform, or a display answers. Otherwise the
+// run goes on in the terminal; a display named that does not answer is said so there.
+bool WindowWanted(const std::string& program)
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return false;
+    if (DisplayAnswers())
+        return true;
+    std::fprintf(stderr, "%s: the display (DISPLAY=%s, WAYLAND_DISPLAY=%s) cannot be opened: the run goes on here\n",
+                 program.c_str(), EscapedText(qEnvironmentVariable("DISPLAY").toStdString()).c_str(),
+                 EscapedText(qEnvironmentVariable("WAYLAND_DISPLAY").toStdString()).c_str());
+    return false;
 }
 
 } // namespace
@@ -51,7 +104,7 @@ int main(int argc, char** argv)
     case Command::Restore:
         break;
     }
-    if (line.command == Command::DryRun || !WindowWanted()) {
+    if (line.command == Command::DryRun || !WindowWanted(program)) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationVersion(QString::fromLatin1(kProgramVersion));
         return RunInTerminal(QCoreApplication::applicationName().toLocal8Bit().toStdString(), PatchIniPath(),

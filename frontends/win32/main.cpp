@@ -56,7 +56,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
 
     const CommandLine line =
         ParseCommandLine(std::vector<std::string>(__argv + std::min(__argc, 1), __argv + __argc), true);
-    const std::string usage = UsageText(program, PatchIniPath(), platform::ReportFolder());
+    const std::string usage = UsageText(program, PatchIniPath(), platform::ReportFolder(), true);
     switch (line.command) {
     case Command::Help:
         ShowBox(usage, program, MB_ICONINFORMATION);
