@@ -23,8 +23,8 @@ std::string NewToken()
         value = (std::uint64_t(device()) << 32) ^ device();
     } catch (...) {
     }
-    value ^= std::uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count()) *
-             0x9E3779B97F4A7C15ull;
+    value ^=
+        std::uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
     value ^= std::hash<std::string>{}(platform::ProcessTag());
     char text[kTokenLength + 1];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));

@@ -40,8 +40,9 @@ public:
     // empty).
     OwedRemovals(std::string path, std::string legacyPath, std::string token = {});
 
-    // Takes every list of the disk into this run's own: false, with nothing taken, when one
-    // cannot be used (see ReadOwedList) or the folder cannot be listed.
+    // Takes every list of the disk into this run's own. False when the folder cannot be listed
+    // or a list cannot be used (see ReadOwedList): found so before any list is taken, all stay
+    // as they were.
     bool Load();
     const std::set<RecordId>& ids() const { return ids_; }
     // This run's own list.

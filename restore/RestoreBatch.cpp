@@ -272,8 +272,8 @@ Fence StillWhereFound(TCatalogTransaction& transaction, const RecordInFlight& re
         !transaction.SelectAll(statements::kArchiveOfRecord, record.id, archives))
         return Fence::Unread;
     const std::string listedIn = std::to_string(archive);
-    const bool listed = std::any_of(archives.begin(), archives.end(),
-                                    [&](const std::string& text) { return Trim(text) == listedIn; });
+    const bool listed =
+        std::any_of(archives.begin(), archives.end(), [&](const std::string& text) { return Trim(text) == listedIn; });
     return listed && location == record.location ? Fence::Holds : Fence::Moved;
 }
 

@@ -112,8 +112,8 @@ void TestOwedRemovals::load_data()
         << QByteArray("7\n") << QByteArray("5\n") << QByteArray("3\n") << true << Ids{3, 5, 7}
         << QByteArray("3\n5\n7\n");
     QTest::newRow("another run's list, empty") << QByteArray("") << none << none << true << Ids{} << none;
-    QTest::newRow("another run's list unusable") << QByteArray("7\n8") << QByteArray("5\n") << none << false << Ids{}
-                                                 << none;
+    QTest::newRow("another run's list unusable")
+        << QByteArray("7\n8") << QByteArray("5\n") << none << false << Ids{} << none;
 }
 
 void TestOwedRemovals::load()
@@ -198,10 +198,10 @@ void TestOwedRemovals::staleWriter_data()
         << "A load; A add 1; B load; B add 3; A remove 1" << Ids{1, 3};
     QTest::newRow("a paused run adds after the run that took over settled")
         << "A load; A add 1; B load; B add 3; B remove 1; A add 2" << Ids{1, 2, 3};
-    QTest::newRow("an older run rewrites its list after a run took it over") << "older 5; B load; B add 3; older 6"
-                                                                              << Ids{3, 5, 6};
-    QTest::newRow("a run paused while two others took over in turn") << "A load; A add 1; B load; B add 2; C load; C add 3; A add 4"
-                                                                     << Ids{1, 2, 3, 4};
+    QTest::newRow("an older run rewrites its list after a run took it over")
+        << "older 5; B load; B add 3; older 6" << Ids{3, 5, 6};
+    QTest::newRow("a run paused while two others took over in turn")
+        << "A load; A add 1; B load; B add 2; C load; C add 3; A add 4" << Ids{1, 2, 3, 4};
     QTest::newRow("a list taken over and settled goes") << "A load; A add 1 2; B load; B remove 1 2" << Ids{};
 }
 

@@ -509,9 +509,9 @@ void TestRestoreJob::dryRunCatalogueReadFails()
 void TestRestoreJob::commitFenced_data()
 {
     QTest::addColumn<QString>("driver");
-    QTest::addColumn<int>("archive");       // where record 101 is listed again
-    QTest::addColumn<QString>("location");  // and its location then
-    QTest::addColumn<bool>("sameDisk");     // its files back in this archive disk's folder
+    QTest::addColumn<int>("archive");      // where record 101 is listed again
+    QTest::addColumn<QString>("location"); // and its location then
+    QTest::addColumn<bool>("sameDisk");    // its files back in this archive disk's folder
 
     const QString other = "ARCHSRV2:E:\\ARCHIVE";
     for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers()) {
@@ -558,7 +558,7 @@ void TestRestoreJob::commitFenced()
     QVERIFY2(hookDone, qPrintable(store.lastError()));
     QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
     QVERIFY2(report.join('\n').contains("record id=101 not-restored reason=\"the catalogue no longer shows it where "
-                                       "this run found it (another run restored or moved it)"),
+                                        "this run found it (another run restored or moved it)"),
              qPrintable(report.join('\n')));
     QCOMPARE(outcome.restored, 2);
     QCOMPARE(ExitStatusOf(outcome), int(kExitIncomplete));

@@ -35,10 +35,7 @@ public:
 
     // From now on a statement whose text starts with `prefix`, run on `que` or in a transaction,
     // fails: at its execution when `rows` < 0, otherwise its fetch breaks after `rows` rows.
-    void BreakStatement(const std::string& prefix, int rows)
-    {
-        broken_ = {prefix, rows};
-    }
+    void BreakStatement(const std::string& prefix, int rows) { broken_ = {prefix, rows}; }
 
     TQuery& que() override;
     TDatabase& database() override { return *faulty_; }
