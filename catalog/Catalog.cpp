@@ -96,33 +96,39 @@ std::string WithId(const char* statement, RecordId id)
     return statement + std::to_string(id);
 }
 
-std::string SelectText(TCatalogWindow& window, const std::string& statement)
+std::string SelectText(TCatalogWindow& window, const std::string& statement, bool* read)
 {
     std::string result;
-    RunStatement(window.que(), statement, {}, [&](TQuery& query) {
+    const bool done = RunStatement(window.que(), statement, {}, [&](TQuery& query) {
         result = FirstField(query);
         return false;
     });
+    if (read)
+        *read = done;
     return result;
 }
 
-RecordId SelectInteger(TCatalogWindow& window, const std::string& statement, const std::string& parameter)
+RecordId SelectInteger(TCatalogWindow& window, const std::string& statement, const std::string& parameter, bool* read)
 {
     RecordId result = 0;
-    RunStatement(window.que(), statement, {parameter}, [&](TQuery& query) {
+    const bool done = RunStatement(window.que(), statement, {parameter}, [&](TQuery& query) {
         result = ParseId(FirstField(query));
         return false;
     });
+    if (read)
+        *read = done;
     return result;
 }
 
-int LoadArchiveRecordIds(TCatalogWindow& window, RecordId archiveId, std::vector<std::string>& list)
+int LoadArchiveRecordIds(TCatalogWindow& window, RecordId archiveId, std::vector<std::string>& list, bool* read)
 {
     int count = 0;
-    RunStatement(window.que(), WithId(statements::S3, archiveId), {}, [&](TQuery& query) {
+    const bool done = RunStatement(window.que(), WithId(statements::S3, archiveId), {}, [&](TQuery& query) {
         list.push_back(Trim(FirstField(query)));
         ++count;
         return true;
     });
+    if (read)
+        *read = done;
     return count;
 }

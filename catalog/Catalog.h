@@ -28,12 +28,17 @@ bool RunStatement(TQuery& query, const std::string& text, std::initializer_list<
 // The statement with `id` appended in decimal.
 std::string WithId(const char* statement, RecordId id);
 
+// The reads below answer with a default when they fail; `read`, when given, tells the caller
+// whether the read went through, so that no failure is ever taken for "no row".
+
 // First field of the first row, or empty text.
-std::string SelectText(TCatalogWindow& window, const std::string& statement);
+std::string SelectText(TCatalogWindow& window, const std::string& statement, bool* read = nullptr);
 
 // ParseId of the first field of the first row, or 0. `parameter` is bound to the one "?".
-RecordId SelectInteger(TCatalogWindow& window, const std::string& statement, const std::string& parameter);
+RecordId SelectInteger(TCatalogWindow& window, const std::string& statement, const std::string& parameter,
+                       bool* read = nullptr);
 
 // Appends the trimmed first field of every row of S3 for `archiveId` to `list`; answers how many
-// rows were read (rows read before a failure count).
-int LoadArchiveRecordIds(TCatalogWindow& window, RecordId archiveId, std::vector<std::string>& list);
+// rows were read (rows read before a failure count). `read` is false when the list broke off.
+int LoadArchiveRecordIds(TCatalogWindow& window, RecordId archiveId, std::vector<std::string>& list,
+                         bool* read = nullptr);

@@ -75,6 +75,16 @@ bool TCatalogTransaction::Select(const char* statement, RecordId id, std::option
            });
 }
 
+bool TCatalogTransaction::SelectAll(const char* statement, RecordId id, std::vector<std::string>& firsts)
+{
+    firsts.clear();
+    TQuery* query = Prepared(statement, true);
+    return query && RunPrepared(*query, {id}, [&](TQuery& row) {
+               firsts.push_back(row.Field(0).value_or(std::string()));
+               return true;
+           });
+}
+
 bool TCatalogTransaction::ExecStatement(const char* statement, RecordId id, const std::string& text)
 {
     TQuery* query = Prepared(statement, true);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TCatalogTransaction {
 public:
@@ -29,6 +30,8 @@ public:
     // The same read for decisions: false when it failed, which is no answer at all; otherwise
     // `first` is the first field of the first row, nullopt when there is no row.
     bool Select(const char* statement, RecordId id, std::optional<std::string>& first);
+    // The first field of every row, in `firsts`; false when the read failed or broke off.
+    bool SelectAll(const char* statement, RecordId id, std::vector<std::string>& firsts);
     // Executes `statement` + `id` with `text` bound to its "?" first.
     bool ExecStatement(const char* statement, RecordId id, const std::string& text);
     bool ExecStatement(const char* statement, RecordId id);

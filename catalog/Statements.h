@@ -19,4 +19,9 @@ inline constexpr char S9[] = "UPDATE PARSYSTEM  SET ARCHIVSIZE = 4000";
 // stopped between a record's catalogue update and the removal of its archive copy.
 inline constexpr char kArchiveOfRecord[] = "SELECT IDACH FROM BMPARCH WHERE IDBMP = ";
 
+// A record's row written as it is, first thing in the commit's transaction: from then on no other
+// transaction changes the row unseen before the commit (it waits for this one, or one of the two
+// fails), so the checks that follow read what the update will change.
+inline constexpr char kHoldRecord[] = "UPDATE BMP SET DRIVBASA = DRIVBASA WHERE ID = ";
+
 } // namespace statements

@@ -43,13 +43,18 @@ ActiveArchive LookupActiveArchive(TCatalogWindow& window, Connect connect)
     archive.why = "the catalogue names no archive disk";
     std::string name, remoteDisk;
     bool found = false;
-    RunStatement(window.que(), statements::S1, {}, [&](TQuery& query) {
+    const bool read = RunStatement(window.que(), statements::S1, {}, [&](TQuery& query) {
         name = query.Field(0).value_or(std::string());
         remoteDisk = query.Field(1).value_or(std::string());
         archive.disk = query.Field(2).value_or(std::string());
         found = true;
         return false;
     });
+    if (!read) {
+        archive.disk.clear();
+        archive.unread = "the archive disk's computer and path";
+        return archive;
+    }
     if (!found)
         return archive;
     const std::string path = archive.disk;
@@ -72,8 +77,13 @@ ActiveArchive LookupActiveArchive(TCatalogWindow& window, Connect connect)
         archive.number.clear();
     }
     if (!archive.number.empty()) {
-        archive.id = SelectInteger(window, statements::S2, archive.number);
+        bool numberRead = false;
+        archive.id = SelectInteger(window, statements::S2, archive.number, &numberRead);
         archive.why = archive.id > 0 ? "" : "no archive of the catalogue carries the number of Archiv.ini";
+        if (!numberRead) {
+            archive.id = -1;
+            archive.unread = "the archive that carries the number of Archiv.ini";
+        }
     }
     return archive;
 }

@@ -18,7 +18,7 @@ namespace {
 // What the restore would make of one record: the checks of its copy, by reading only. A base
 // folder found there is told from the archive folder by identity (the restore also tries a file
 // of its own in it, which a dry run may not make).
-PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
+PlannedRecord PlanRecord(const std::string& entry, std::optional<TCatalogTransaction>& reading, TDatabase& database,
                          std::unordered_map<std::string, std::string>& resolved, const std::string& baseRoot)
 {
     PlannedRecord record;
@@ -31,7 +31,14 @@ PlannedRecord PlanRecord(const std::string& entry, TCatalogTransaction& reading,
     const RecordId id = ParseId(entry);
     if (std::to_string(id) != entry)
         return refuse(RecordFault::NotAnId);
-    const std::string locationText = reading.SelectText(statements::S6, id);
+    if (!reading)
+        reading.emplace(database); // only read, and rolled back
+    std::optional<std::string> location;
+    if (!reading->Select(statements::S6, id, location)) {
+        reading.reset(); // a server may have given up the whole transaction: the next record begins anew
+        return refuse(RecordFault::LocationUnread);
+    }
+    const std::string locationText = location.value_or(std::string());
     auto known = resolved.find(locationText);
     if (known == resolved.end()) {
         const DiskLocation location = SplitLocation(locationText);
@@ -111,6 +118,8 @@ DryRunOutcome RunDryRun(TRestoreWindow& window, const std::function<void(const s
     const ActiveArchive archive = LookupActiveArchive(window, Connect::Never);
     log("archive disk=" + archive.disk + " reached=" + archive.diskPath + " number=" + archive.number +
         " id=" + std::to_string(archive.id));
+    if (archive.unread)
+        return stop(JobStop::CatalogueUnread, StopText(JobStop::CatalogueUnread, archive.unread));
     if (archive.id <= 0 || archive.diskPath.empty())
         return stop(JobStop::NoArchive, archive.why);
     // Where the restore would claim the disk: a run holding it now would stop this one.
@@ -126,13 +135,15 @@ DryRunOutcome RunDryRun(TRestoreWindow& window, const std::function<void(const s
         return stop(JobStop::ArchiveUnusable, StopText(JobStop::ArchiveUnusable));
     }
     std::set<RecordId> owed;
-    if (!ReadOwedList(binFolder + "\\" + kOwedFileName, owed) ||
-        !ReadOwedList(archive.diskPath + "\\" + kLegacyOwedFileName, owed))
+    if (!ReadOwedLists(binFolder + "\\" + kOwedFileName, archive.diskPath + "\\" + kLegacyOwedFileName, owed))
         return stop(JobStop::ArchiveUnusable, StopText(JobStop::ArchiveUnusable));
     outcome.owed = int(owed.size());
 
     std::vector<std::string> list;
-    LoadArchiveRecordIds(window, archive.id, list);
+    bool listRead = false;
+    LoadArchiveRecordIds(window, archive.id, list, &listRead);
+    if (!listRead)
+        return stop(JobStop::CatalogueUnread, StopText(JobStop::CatalogueUnread, kUnreadList));
     std::unordered_set<std::string> seen; // a record listed twice is restored once
     std::erase_if(list, [&seen](const std::string& entry) { return !seen.insert(entry).second; });
     outcome.listed = int(list.size());
@@ -140,19 +151,19 @@ DryRunOutcome RunDryRun(TRestoreWindow& window, const std::function<void(const s
     if (list.empty() && owed.empty())
         return outcome;
 
-    const std::string baseComputer = SelectText(window, statements::S4);
-    const std::string baseDisk = SelectText(window, statements::S5);
-    const std::string baseRoot = ResolveDiskPath(baseComputer, baseDisk, Connect::Never);
-    log("base disk=" + baseComputer + ':' + baseDisk + " reached=" + baseRoot);
-    if (baseRoot.empty())
+    const BaseDisk base = ReadBaseDisk(window, Connect::Never);
+    if (base.unread)
+        return stop(JobStop::CatalogueUnread, StopText(JobStop::CatalogueUnread, base.unread));
+    log("base disk=" + base.Location() + " reached=" + base.root);
+    if (base.root.empty())
         return stop(JobStop::BaseUnreachable, StopText(JobStop::BaseUnreachable));
 
-    TCatalogTransaction reading(window.database()); // only read, and rolled back
+    std::optional<TCatalogTransaction> reading;
     std::unordered_map<std::string, std::string> resolved;
     for (const std::string& entry : list) {
         if (window.CancelRequested())
             break;
-        const PlannedRecord record = PlanRecord(entry, reading, resolved, baseRoot);
+        const PlannedRecord record = PlanRecord(entry, reading, window.database(), resolved, base.root);
         switch (record.action) {
         case PlannedRecord::Action::Refused:
             ++outcome.refused;

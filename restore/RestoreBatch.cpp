@@ -167,8 +167,9 @@ private:
     void Remove(SealedBatch& batch);
     // The batch's records leave it: their part is over.
     void Drop(const std::vector<RecordInFlight>& records);
-    // The catalogue update of `records`, each marked committed or not.
+    // The catalogue update of `records`, each marked committed or not (or moved).
     void Commit(const std::vector<RecordInFlight*>& records);
+    bool CommitTogether(std::vector<RecordInFlight*> records);
 
     TRestoreWindow& window_;
     const BaseDisk& base_;
@@ -207,7 +208,14 @@ void RestoreBatch::Add(const std::string& entry)
     if (!reading_)
         reading_.emplace(window_.database());
 
-    const std::string locationText = reading_->SelectText(statements::S6, id);
+    std::optional<std::string> location;
+    if (!reading_->Select(statements::S6, id, location)) {
+        reading_.reset(); // a server may have given up the whole transaction: the next record begins anew
+        TakeCopies(0);    // the records bar counts in list order
+        Fail(entry, RecordFault::LocationUnread);
+        return Handled(1);
+    }
+    const std::string locationText = location.value_or(std::string());
     auto known = resolved_.find(locationText);
     if (known == resolved_.end()) {
         const DiskLocation location = SplitLocation(locationText);
@@ -227,6 +235,7 @@ void RestoreBatch::Add(const std::string& entry)
     CopyInFlight& job = inFlight_.emplace_back();
     job.record.entry = entry;
     job.record.id = id;
+    job.record.location = locationText;
     job.record.archiveFolder = RecordFolder(known->second, id);
     job.record.baseFolder = RecordFolder(base_.root, id);
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
@@ -261,25 +270,72 @@ void RestoreBatch::TakeCopies(std::size_t inFlight)
     }
 }
 
+// Whether the catalogue, within `transaction`, still shows `record` where this run found it:
+// listed in this run's archive, at the very location read before its copy. Otherwise another
+// run (or the archiving) restored or moved it while this one waited, and this run's copy and
+// proof tell nothing of where its files are now.
+enum class Fence { Holds, Moved, Unread };
+Fence StillWhereFound(TCatalogTransaction& transaction, const RecordInFlight& record, RecordId archive)
+{
+    std::optional<std::string> location;
+    std::vector<std::string> archives;
+    if (!transaction.ExecStatement(statements::kHoldRecord, record.id) ||
+        !transaction.Select(statements::S6, record.id, location) ||
+        !transaction.SelectAll(statements::kArchiveOfRecord, record.id, archives))
+        return Fence::Unread;
+    const std::string listedIn = std::to_string(archive);
+    const bool listed =
+        std::any_of(archives.begin(), archives.end(), [&](const std::string& text) { return Trim(text) == listedIn; });
+    return listed && location == record.location ? Fence::Holds : Fence::Moved;
+}
+
+// The catalogue update of `records` as one transaction, each checked first (StillWhereFound);
+// those found moved are marked so and left out, and the transaction begun again without them,
+// so that nothing of theirs is ever written. False when a read or an update failed.
+bool RestoreBatch::CommitTogether(std::vector<RecordInFlight*> records)
+{
+    const std::string location = base_.Location();
+    while (!records.empty()) {
+        TCatalogTransaction transaction(window_.database());
+        bool moved = false;
+        for (RecordInFlight* record : records) {
+            switch (StillWhereFound(transaction, *record, outcome_.archiveId)) {
+            case Fence::Unread:
+                return false; // rolled back
+            case Fence::Moved:
+                record->fault = RecordFault::Moved;
+                moved = true;
+                break;
+            case Fence::Holds:
+                break;
+            }
+        }
+        if (moved) {
+            std::erase_if(records, [](const RecordInFlight* record) { return record->fault.has_value(); });
+            continue; // rolled back: the rows held for the moved ones are let go unwritten
+        }
+        for (RecordInFlight* record : records) {
+            if (!MarkRecordRestored(transaction, record->id, location))
+                return false; // rolled back
+        }
+        if (!transaction.Commit())
+            return false;
+        for (RecordInFlight* record : records)
+            record->committed = true;
+        break;
+    }
+    return true;
+}
+
 // The catalogue update of every record as one transaction; should it fail, record by record, so
 // each record is still updated all or nothing.
 void RestoreBatch::Commit(const std::vector<RecordInFlight*>& records)
 {
-    const std::string location = base_.Location();
-    auto commitRecords = [&](std::size_t first, std::size_t end) {
-        TCatalogTransaction transaction(window_.database());
-        for (std::size_t i = first; i < end; ++i) {
-            if (!MarkRecordRestored(transaction, records[i]->id, location))
-                return false; // rolled back
-        }
-        return transaction.Commit();
-    };
-    if (commitRecords(0, records.size())) {
+    platform::Checkpoint("committing");
+    if (!CommitTogether(records)) {
         for (RecordInFlight* record : records)
-            record->committed = true;
-    } else {
-        for (std::size_t i = 0; i < records.size(); ++i)
-            records[i]->committed = commitRecords(i, i + 1);
+            if (!record->fault && !record->committed)
+                CommitTogether({record});
     }
     platform::Checkpoint("committed");
 }

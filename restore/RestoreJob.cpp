@@ -83,10 +83,12 @@ std::vector<std::string> Distinct(std::vector<std::string> list)
     return list;
 }
 
-JobOutcome& Stop(JobOutcome& outcome, JobStop stop, const std::string& detail = {})
+// `unread`: the catalogue read that failed, for CatalogueUnread; `detail`: what the reason is about.
+JobOutcome& Stop(JobOutcome& outcome, JobStop stop, const char* unread = nullptr, const std::string& detail = {})
 {
     outcome.stop = stop;
-    outcome.Log("stop reason=\"" + StopText(stop) + (detail.empty() ? "" : ": " + EscapedText(detail)) + "\"");
+    outcome.Log("stop reason=\"" + StopText(stop, unread) + (detail.empty() ? "" : ": " + EscapedText(detail)) +
+                "\"");
     return outcome;
 }
 
@@ -120,6 +122,11 @@ std::string ReasonText(RecordFault fault, FolderFault folder)
         return "restored, but its archive folder keeps files that could not be removed or arrived later";
     case RecordFault::ClaimLost:
         return "another run took over the archive disk's claim";
+    case RecordFault::LocationUnread:
+        return "its location could not be read from the catalogue (check the catalogue server and its connection)";
+    case RecordFault::Moved:
+        return "the catalogue no longer shows it where this run found it (another run restored or moved it): nothing "
+               "of it was changed; see where the catalogue names it now";
     case RecordFault::Folder:
         break;
     }
@@ -149,9 +156,12 @@ std::string ReasonText(RecordFault fault, FolderFault folder)
     return "copy failed";
 }
 
-std::string StopText(JobStop stop)
+std::string StopText(JobStop stop, const char* unread)
 {
     switch (stop) {
+    case JobStop::CatalogueUnread:
+        return std::string("a catalogue read failed (") + (unread ? unread : "the catalogue") +
+               "): nothing was done; check the catalogue server and its connection, then run again";
     case JobStop::NoArchive:
         return "no archive identified on the archive disk";
     case JobStop::BaseUnreachable:
@@ -194,12 +204,18 @@ bool SameLocation(const std::string& readBack, const std::string& written)
     return readBack.compare(0, end(readBack), written, 0, end(written)) == 0 && end(readBack) == end(written);
 }
 
-BaseDisk ReadBaseDisk(TCatalogWindow& window)
+BaseDisk ReadBaseDisk(TCatalogWindow& window, Connect connect)
 {
     BaseDisk base;
-    base.computer = SelectText(window, statements::S4);
-    base.disk = SelectText(window, statements::S5);
-    base.root = ResolveDiskPath(base.computer, base.disk);
+    bool computerRead = false, diskRead = false;
+    base.computer = SelectText(window, statements::S4, &computerRead);
+    base.disk = SelectText(window, statements::S5, &diskRead);
+    if (!computerRead)
+        base.unread = "the base disk's computer";
+    else if (!diskRead)
+        base.unread = "the base disk's path";
+    else
+        base.root = ResolveDiskPath(base.computer, base.disk, connect);
     return base;
 }
 
@@ -240,6 +256,8 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     // and no line break forges a report line.
     outcome.Log("archive disk=" + EscapedText(archive.disk) + " reached=" + EscapedText(archive.diskPath) +
                 " number=" + EscapedText(archive.number) + " id=" + std::to_string(archive.id));
+    if (archive.unread)
+        return Stop(outcome, JobStop::CatalogueUnread, archive.unread);
     // Nothing identified: the archive disk is left exactly as it is.
     if (archive.id <= 0 || archive.diskPath.empty()) {
         outcome.stop = JobStop::NoArchive;
@@ -263,8 +281,13 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     if (!owed.Load())
         return Stop(outcome, JobStop::ArchiveUnusable);
 
+    // The whole list before any record: a list that broke off is no list, and nothing of it is
+    // restored.
     std::vector<std::string> list;
-    LoadArchiveRecordIds(window, archive.id, list);
+    bool listRead = false;
+    LoadArchiveRecordIds(window, archive.id, list, &listRead);
+    if (!listRead)
+        return Stop(outcome, JobStop::CatalogueUnread, kUnreadList);
     list = Distinct(std::move(list));
     outcome.listed = int(list.size());
     if (outcome.listed > 0)
@@ -273,6 +296,8 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     if (outcome.listed <= 0 && owed.ids().empty())
         return outcome;
     const BaseDisk base = ReadBaseDisk(window);
+    if (base.unread)
+        return Stop(outcome, JobStop::CatalogueUnread, base.unread);
     outcome.Log("base disk=" + EscapedText(base.Location()) + " reached=" + EscapedText(base.root));
     if (base.root.empty())
         return Stop(outcome, JobStop::BaseUnreachable);
@@ -284,7 +309,7 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
         outcome.Log("base disk mount=\"" + EscapedText(mount) + "\" durable=declared");
         break;
     case platform::FlushReach::Dropped:
-        return Stop(outcome, JobStop::BaseNotDurable, "mount " + mount);
+        return Stop(outcome, JobStop::BaseNotDurable, nullptr, "mount " + mount);
     }
     FinishOwedRemovals(window, archive.diskPath, base, owed, claim, outcome);
     if (outcome.listed > 0)

@@ -3,6 +3,7 @@
 
 #include "catalog/Catalog.h"
 #include "catalog/CatalogTransaction.h"
+#include "disks/DiskResolver.h"
 #include "folders/RecordFolder.h"
 #include "restore/RestoreWindow.h"
 
@@ -25,9 +26,11 @@ struct BaseDisk {
     std::string computer;
     std::string disk;
     std::string root;
+    // The catalogue read that failed, in words (root is then empty); null when both answered.
+    const char* unread = nullptr;
     std::string Location() const { return computer + ':' + disk; }
 };
-BaseDisk ReadBaseDisk(TCatalogWindow& window);
+BaseDisk ReadBaseDisk(TCatalogWindow& window, Connect connect = Connect::Allowed);
 
 // What a restored record's location reads in the catalogue: `location` and one blank.
 std::string RestoredLocationText(const std::string& location);
@@ -47,6 +50,8 @@ enum class RecordFault {
     CatalogueUpdate, // the catalogue update failed
     LeftBehind,      // restored, but the archive folder stays (a file could not go, or is new)
     ClaimLost,       // another run took over the archive disk's claim before the commit
+    LocationUnread,  // the catalogue read of its location failed
+    Moved,           // at the commit the catalogue no longer showed it where the run found it
 };
 
 struct RecordProblem {
@@ -65,11 +70,14 @@ enum class JobStop {
     Claimed,         // another run holds the archive disk
     ArchiveUnusable, // the claim or the list of removals owed cannot be used
     OutOfMemory,     // the run ran out of memory part-way: it stopped where it was
+    CatalogueUnread, // a catalogue read failed before any record was touched
 };
 
-// The reason of a problem in words, for the run report.
+// The reason of a problem in words, for the run report. `unread`: the catalogue read that
+// failed, for CatalogueUnread.
 std::string ReasonText(RecordFault fault, FolderFault folder);
-std::string StopText(JobStop stop);
+std::string StopText(JobStop stop, const char* unread = nullptr);
+inline constexpr char kUnreadList[] = "the archive's record list";
 
 struct JobOutcome {
     // Told each line of the run report as the job goes (archive, disks, every record problem).
@@ -96,11 +104,6 @@ struct JobOutcome {
     void Problem(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None,
                  const std::string& file = {});
 };
-
-// The list of archive folders whose removal a committed catalogue update made owed, in the
-// archive disk's bin folder beside the claim; older runs kept it at the disk's root.
-inline constexpr char kOwedFileName[] = ".backhaul.owed";
-inline constexpr char kLegacyOwedFileName[] = "backhaul.owed";
 
 // `log`, when given, is told each line of the run report as the job goes.
 JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::string& line)> log = nullptr);

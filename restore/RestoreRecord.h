@@ -19,6 +19,7 @@ std::string RecordFolder(const std::string& root, RecordId id);
 struct RecordInFlight {
     std::string entry; // the record id as the catalogue listed it
     RecordId id = -1;
+    std::string location; // its location as this run read it: the commit changes it only while it is unchanged
     std::string archiveFolder;
     std::string baseFolder;
     FolderCopy copy;                  // the files copied or found in place: what is proven and removed

@@ -101,7 +101,9 @@ void TestCatalog::selectText()
     TTestWindow window;
     QVERIFY2(catalog.OpenAndLogon(driver, window, {insert}), qPrintable(catalog.lastError()));
 
-    QCOMPARE(Q(SelectText(window, S(statement))), text);
+    bool read = false;
+    QCOMPARE(Q(SelectText(window, S(statement), &read)), text);
+    QVERIFY(read); // "no row" too is an answer
 }
 
 void TestCatalog::selectInteger_data()
@@ -138,7 +140,11 @@ void TestCatalog::selectInteger()
     TTestWindow window;
     QVERIFY(window.Logon());
 
-    QCOMPARE(SelectInteger(window, S2, S(number)), id);
+    bool read = false;
+    QCOMPARE(SelectInteger(window, S2, S(number), &read), id);
+    // A server may refuse a text longer than the column outright, which is no answer; the run
+    // never sends one (a number of Archiv.ini is at most 79 characters).
+    QVERIFY(read || number.size() > 80);
 }
 
 void TestCatalog::loadArchiveRecordIds_data()
@@ -146,13 +152,18 @@ void TestCatalog::loadArchiveRecordIds_data()
     QTest::addColumn<QString>("driver");
     QTest::addColumn<RecordId>("archiveId");
     QTest::addColumn<QStringList>("ids"); // in any order
+    QTest::addColumn<int>("brokenAfter"); // rows read before the fetch breaks; -1: it does not
 
     for (const QString& driver : CatalogFixture::Drivers()) {
-        QTest::addRow("%s: archive -1", qPrintable(driver)) << driver << -1 << QStringList();
-        QTest::addRow("%s: archive 0", qPrintable(driver)) << driver << 0 << QStringList();
-        QTest::addRow("%s: archive of 3", qPrintable(driver)) << driver << 5 << QStringList{"10", "20", "30"};
-        QTest::addRow("%s: archive of 1", qPrintable(driver)) << driver << 6 << QStringList{"99"};
-        QTest::addRow("%s: unknown archive", qPrintable(driver)) << driver << 7 << QStringList();
+        QTest::addRow("%s: archive -1", qPrintable(driver)) << driver << -1 << QStringList() << -1;
+        QTest::addRow("%s: archive 0", qPrintable(driver)) << driver << 0 << QStringList() << -1;
+        QTest::addRow("%s: archive of 3", qPrintable(driver)) << driver << 5 << QStringList{"10", "20", "30"} << -1;
+        QTest::addRow("%s: archive of 1", qPrintable(driver)) << driver << 6 << QStringList{"99"} << -1;
+        QTest::addRow("%s: unknown archive", qPrintable(driver)) << driver << 7 << QStringList() << -1;
+        QTest::addRow("%s: archive of 3, broken after 2", qPrintable(driver))
+            << driver << 5 << QStringList{"10", "20", "30"} << 2;
+        QTest::addRow("%s: archive of 1, broken before its row", qPrintable(driver))
+            << driver << 6 << QStringList{"99"} << 0;
     }
 }
 
@@ -161,6 +172,7 @@ void TestCatalog::loadArchiveRecordIds()
     QFETCH(QString, driver);
     QFETCH(RecordId, archiveId);
     QFETCH(QStringList, ids);
+    QFETCH(int, brokenAfter);
     CatalogFixture catalog;
     QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     const std::pair<int, int> memberships[] = {{30, 5}, {99, 6}, {10, 5}, {20, 5}};
@@ -168,9 +180,13 @@ void TestCatalog::loadArchiveRecordIds()
         QVERIFY(catalog.exec(QStringLiteral("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (?, ?)"), {record, archive}));
     TTestWindow window;
     QVERIFY(window.Logon());
+    if (brokenAfter >= 0)
+        window.BreakStatement(S3, brokenAfter);
 
     std::vector<std::string> loaded;
-    QCOMPARE(LoadArchiveRecordIds(window, archiveId, loaded), ids.size());
+    bool read = false;
+    QCOMPARE(LoadArchiveRecordIds(window, archiveId, loaded, &read), brokenAfter >= 0 ? brokenAfter : ids.size());
+    QCOMPARE(read, brokenAfter < 0); // the rows before a break are never the whole list
     QVERIFY(window.queText().empty());
     QStringList list;
     for (const std::string& id : loaded)
@@ -180,6 +196,10 @@ void TestCatalog::loadArchiveRecordIds()
     QStringList serverOrder;
     for (const QStringList& row : catalog.rows(Q(WithId(S3, archiveId))))
         serverOrder.append(row.first());
+    if (brokenAfter >= 0) {
+        QCOMPARE(list, serverOrder.mid(0, brokenAfter));
+        return;
+    }
     QCOMPARE(list, serverOrder);
     std::sort(list.begin(), list.end());
     QCOMPARE(list, ids);
@@ -254,12 +274,14 @@ void TestCatalog::rejectedStatementLeavesQueryClear()
                                    "INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)"}),
              qPrintable(catalog.lastError()));
 
+    bool read = true;
     if (operation == u"SelectText")
-        QCOMPARE(SelectText(window, S(statement)), std::string());
+        QCOMPARE(SelectText(window, S(statement), &read), std::string());
     else if (operation == u"SelectInteger")
-        QCOMPARE(SelectInteger(window, S(statement), "7"), 0);
+        QCOMPARE(SelectInteger(window, S(statement), "7", &read), 0);
     else
-        QCOMPARE(RunStatement(window.que(), S(statement)), false);
+        read = RunStatement(window.que(), S(statement));
+    QVERIFY(!read); // the default answer is told from "no row"
 
     QVERIFY(window.queText().empty());
     QCOMPARE(SelectText(window, S4), std::string("BASE"));

@@ -224,7 +224,9 @@ void TestPowerCut::killThenCut()
     QCOMPARE(store.CheckInvariant(variant), QString());
     QCOMPARE(store.CheckEndState(variant), QString());
     QVERIFY(!QFileInfo::exists(lease));
-    QVERIFY(!QFileInfo::exists(store.archiveRoot() + "/bin/.backhaul.owed"));
+    // No list of removals owed is left, under any run's name, nor a write of one.
+    QCOMPARE(QDir(store.archiveRoot() + "/bin").entryList({".backhaul.owed*"}, QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestPowerCut)

@@ -1,7 +1,9 @@
 // The job stage in process (fetchback's catalogue update), over a real installation in temporary
 // folders, on every catalogue the tests reach.
+#include "catalog/Statements.h"
 #include "disks/DiskResolver.h"
 #include "platform/TestHooks.h"
+#include "restore/DryRun.h"
 #include "restore/RestoreJob.h"
 #include "support/Installation.h"
 #include "support/TestWindow.h"
@@ -83,6 +85,20 @@ bool DropRejection(Setup& s)
            (s.driver == "sqlite" || s.driver == "odbc" || s.catalog.exec("DROP EXCEPTION REJECTED"));
 }
 
+// The catalogue as a run leaves it alone: every record's row and every archive's list.
+QList<QStringList> CatalogueRows(CatalogFixture& catalog)
+{
+    return catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID") +
+           catalog.rows("SELECT IDBMP, IDACH FROM BMPARCH ORDER BY IDBMP, IDACH");
+}
+
+std::function<void(const char*)> observed;
+void Observe(const char* step)
+{
+    if (observed)
+        observed(step);
+}
+
 } // namespace
 
 class TestRestoreJob : public QObject {
@@ -92,6 +108,12 @@ private slots:
     void restore();
     void rejectedUpdateIsFinishedByRerun_data() { CatalogFixture::AddDriverRows(); }
     void rejectedUpdateIsFinishedByRerun();
+    void catalogueReadFails_data();
+    void catalogueReadFails();
+    void dryRunCatalogueReadFails_data() { catalogueReadFails_data(); }
+    void dryRunCatalogueReadFails();
+    void commitFenced_data();
+    void commitFenced();
     void owedListRefusedUnread_data();
     void owedListRefusedUnread();
     void splitLocation_data();
@@ -390,6 +412,170 @@ void TestRestoreJob::rejectedUpdateIsFinishedByRerun()
         }
     }
     QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
+}
+
+// A catalogue read that fails is no answer: not "no records", not "no archive", not "no base
+// disk". A run whose record list breaks part-way does nothing with the part it read.
+void TestRestoreJob::catalogueReadFails_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("statement"); // the start of the statement that fails
+    QTest::addColumn<int>("rows");          // rows read before the fetch breaks; -1: it fails at once
+    QTest::addColumn<bool>("stops");        // the run stops before anything is done
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason"); // in the report
+
+    const QString stop = "stop reason=\"a catalogue read failed";
+    const QString location = "not-restored reason=\"its location could not be read from the catalogue";
+    const QList<std::tuple<const char*, const char*, int, bool, QString>> cases = {
+        {"record list breaks after 4 of 5 rows", statements::S3, 4, true, stop},
+        {"record list unread", statements::S3, -1, true, stop},
+        {"archive disk unread", statements::S1, -1, true, stop},
+        {"archive number unread", statements::S2, -1, true, stop},
+        {"base computer unread", statements::S4, -1, true, stop},
+        {"base disk unread", statements::S5, -1, true, stop},
+        {"record locations unread", statements::S6, -1, false, location},
+    };
+    for (const QString& driver : CatalogFixture::Drivers()) {
+        for (const auto& [name, statement, rows, stops, reason] : cases)
+            QTest::addRow("%s: %s", qPrintable(driver), name)
+                << driver << QString(statement) << rows << stops << int(stops ? kExitNothingDone : kExitIncomplete)
+                << reason;
+    }
+}
+
+void TestRestoreJob::catalogueReadFails()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, statement);
+    QFETCH(int, rows);
+    QFETCH(bool, stops);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = 5}), qPrintable(setup.lastError()));
+    Installation& store = setup.store;
+    const auto before = CatalogueRows(setup.catalog);
+    JobOutcome outcome;
+    QStringList report;
+    {
+        TTestWindow window;
+        QVERIFY(window.Logon());
+        window.BreakStatement(statement.toStdString(), rows);
+        outcome = RunRestoreJob(window, [&](const std::string& line) { report << QString::fromStdString(line); });
+    }
+    QCOMPARE(outcome.restored, 0);
+    QCOMPARE(CatalogueRows(setup.catalog), before);
+    QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+    for (const QString& id : store.ids())
+        QVERIFY2(QFileInfo::exists(store.archiveFolder(id) + "/page001.bin"), qPrintable(id));
+    QCOMPARE(outcome.stop != JobStop::None, stops);
+    QCOMPARE(ExitStatusOf(outcome), status);
+    QVERIFY2(report.join('\n').contains(reason), qPrintable(report.join('\n')));
+}
+
+// The dry run reads what the run reads, and foretells the same.
+void TestRestoreJob::dryRunCatalogueReadFails()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, statement);
+    QFETCH(int, rows);
+    QFETCH(bool, stops);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = 5}), qPrintable(setup.lastError()));
+    QStringList report;
+    const auto note = [&](const std::string& line) { report << QString::fromStdString(line); };
+    DryRunOutcome outcome;
+    {
+        TTestWindow window;
+        QVERIFY(window.Logon());
+        window.BreakStatement(statement.toStdString(), rows);
+        outcome = RunDryRun(window, note, note);
+    }
+    QCOMPARE(outcome.copy + outcome.inPlace, 0);
+    QCOMPARE(outcome.stop != JobStop::None, stops);
+    QCOMPARE(ExitStatusOf(outcome), status);
+    QVERIFY2(report.join('\n').contains(QString(reason).replace("not-restored", "refused files=0 bytes=0")),
+             qPrintable(report.join('\n')));
+}
+
+// A run that waited between its proof and its commit finds the catalogue changed by others: the
+// record was restored by another run and archived again. Only the catalogue's own answer in the
+// commit's transaction can tell; the record's update is left out and the others go on.
+void TestRestoreJob::commitFenced_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<int>("archive");      // where record 101 is listed again
+    QTest::addColumn<QString>("location"); // and its location then
+    QTest::addColumn<bool>("sameDisk");    // its files back in this archive disk's folder
+
+    const QString other = "ARCHSRV2:E:\\ARCHIVE";
+    for (const QString& driver : CatalogFixture::Drivers() + CatalogFixture::FixedLengthDrivers()) {
+        QTest::addRow("%s: archived again in another archive, on another disk", qPrintable(driver))
+            << driver << 1 << other << false;
+        QTest::addRow("%s: archived again in this archive, on another disk", qPrintable(driver))
+            << driver << Installation::kCurrentArchive << other << false;
+        QTest::addRow("%s: archived again in another archive, on this disk", qPrintable(driver))
+            << driver << 1 << Installation::kArchiveLocation << true;
+    }
+}
+
+void TestRestoreJob::commitFenced()
+{
+    QFETCH(QString, driver);
+    QFETCH(int, archive);
+    QFETCH(QString, location);
+    QFETCH(bool, sameDisk);
+
+    Setup setup;
+    QVERIFY2(setup.Build(driver, {.records = 3}), qPrintable(setup.lastError()));
+    Installation& store = setup.store;
+    const QString disk = sameDisk ? store.archiveRoot() : setup.drives.addShare("ARCHSRV2", "E") + "/ARCHIVE";
+    bool hooked = false, hookDone = false;
+    observed = [&](const char* step) {
+        if (hooked || QLatin1String(step) != "committing")
+            return;
+        hooked = true;
+        hookDone = store.ArchiveAgain("101", archive, location, disk);
+    };
+    platform::SetCheckpointObserver(Observe);
+    const auto stopObserving = qScopeGuard([] {
+        platform::SetCheckpointObserver(nullptr);
+        observed = nullptr;
+    });
+    QStringList report;
+    JobOutcome outcome;
+    {
+        TTestWindow window;
+        QVERIFY(window.Logon());
+        outcome = RunRestoreJob(window, [&](const std::string& line) { report << QString::fromStdString(line); });
+    }
+    QVERIFY(hooked);
+    QVERIFY2(hookDone, qPrintable(store.lastError()));
+    QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+    QVERIFY2(report.join('\n').contains("record id=101 not-restored reason=\"the catalogue no longer shows it where "
+                                        "this run found it (another run restored or moved it)"),
+             qPrintable(report.join('\n')));
+    QCOMPARE(outcome.restored, 2);
+    QCOMPARE(ExitStatusOf(outcome), int(kExitIncomplete));
+    for (const QString& id : {"102", "103"}) {
+        QCOMPARE(setup.catalog.field("SELECT DRIVBASA FROM BMP WHERE ID = " + id),
+                 setup.catalog.readBack(Installation::kBaseLocation));
+        QVERIFY2(!QFileInfo::exists(store.archiveFolder(id)), qPrintable(id));
+    }
+
+    // The next run leaves the record where it now is.
+    observed = nullptr;
+    {
+        TTestWindow window;
+        QVERIFY(window.Logon());
+        RunRestoreJob(window);
+    }
+    QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
 }
 
 // A list of removals owed that no run of this program wrote (too long, cut short, not ids) is

@@ -155,7 +155,24 @@ bool Installation::WriteOwed(const QStringList& ids, bool legacy) const
     QByteArray text;
     for (const QString& id : ids)
         text += id.toLatin1() + "\n";
-    return WriteFile(archiveDisk + (legacy ? "/backhaul.owed" : "/bin/.backhaul.owed"), text);
+    return WriteFile(archiveDisk + (legacy ? "/backhaul.owed" : "/bin/.backhaul.owed-0123456789abcdef"), text);
+}
+
+bool Installation::ArchiveAgain(const QString& id, int archive, const QString& location, const QString& disk)
+{
+    const QString from = WholeIn(baseFolder(id), records[id]) ? baseFolder(id) : archiveFolder(id);
+    const QString to = disk + "/bin/" + id;
+    if (!WholeIn(from, records[id]))
+        return (error = id + " is whole nowhere"), false;
+    if (from != archiveFolder(id) && QFileInfo::exists(archiveFolder(id)) &&
+        !QDir(archiveFolder(id)).removeRecursively())
+        return (error = id + ": archive folder not removed"), false;
+    if (from != to && (!QDir().mkpath(disk + "/bin") || !QDir().rename(from, to)))
+        return (error = id + " not moved"), false;
+    elsewhere[id] = {archive, location, to};
+    return catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = ?", {id.toInt()}) &&
+           catalog.exec("INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (?, ?)", {id.toInt(), archive}) &&
+           catalog.exec("UPDATE BMP SET DRIVBASA = ?, ARCHIV = ? WHERE ID = ?", {location, archive, id.toInt()});
 }
 
 bool Installation::WholeIn(const QString& folder, const QMap<QString, QByteArray>& files) const
@@ -176,13 +193,37 @@ QString Installation::CheckInvariant(Variant variant, int* restored)
         archiv[row[0]] = row[2];
     }
     QSet<QString> listed;
-    for (const QStringList& row : catalog.rows("SELECT IDBMP FROM BMPARCH WHERE IDACH = 2"))
-        listed.insert(row[0]);
+    QMap<QString, QStringList> archives; // id -> every archive listing it
+    for (const QStringList& row : catalog.rows("SELECT IDBMP, IDACH FROM BMPARCH ORDER BY IDACH")) {
+        archives[row[0]] << row[1];
+        if (row[1] == QString::number(kCurrentArchive))
+            listed.insert(row[0]);
+    }
 
     QStringList faults;
     int done = 0;
     for (auto record = records.begin(); record != records.end(); ++record) {
         const QString& id = record.key();
+        // A record archived again is where that archiving put it, or restored from there since.
+        if (const auto moved = elsewhere.constFind(id); moved != elsewhere.constEnd()) {
+            const bool inThere = WholeIn(moved->folder, record.value());
+            const bool inBase = WholeIn(baseFolder(id), record.value());
+            const QString archive = QString::number(moved->archive);
+            const bool namesThere = archives[id] == QStringList{archive} &&
+                                    location[id] == catalog.readBack(moved->location) && archiv[id] == archive;
+            const bool namesBase = archives[id].isEmpty() && location[id] == catalog.readBack(kBaseLocation) &&
+                                   archiv[id] == (variant == Variant::RestoreOnly ? archive : CatalogFixture::kNull);
+            if (!inThere && !inBase)
+                faults << id + ": lost, whole neither where it was archived again nor in the base folder";
+            else if (!namesThere && !namesBase)
+                faults << id + ": no longer named where it was archived again (" + location[id] + ", listed in " +
+                              archives[id].join(',') + ", ARCHIV " + archiv[id] + ")";
+            else if (namesThere && !inThere)
+                faults << id + ": catalogue names where it was archived again, which lacks it";
+            else if (namesBase && !inBase)
+                faults << id + ": catalogue names the base disk, which lacks it";
+            continue;
+        }
         const bool inArchive = WholeIn(archiveFolder(id), record.value());
         const bool inBase = WholeIn(baseFolder(id), record.value());
         const bool namesArchive = listed.contains(id) && location[id] == catalog.readBack(kArchiveLocation) &&

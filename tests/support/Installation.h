@@ -76,9 +76,15 @@ public:
     // Copies record `id`'s archive files into `folder` (host path) as a finished copy leaves them:
     // the same bytes and modification times.
     bool CopyArchiveFilesTo(const QString& id, const QString& folder) const;
-    // The list of removals owed on the archive disk, as a run leaves it; `legacy`: where older runs kept it, at the
-    // archive disk's root.
+    // A list of removals owed on the archive disk, as a run leaves its own; `legacy`: the one list older versions
+    // kept at the archive disk's root.
     bool WriteOwed(const QStringList& ids, bool legacy = false) const;
+
+    // What other runs and the archiving may do while a run waits: record `id` restored (the whole
+    // copy of whichever folder holds it is kept, its archive folder goes), then archived again:
+    // its files moved to the bin folder of `disk` (a host folder), listed in archive `archive`
+    // alone, its location `location`. From then on CheckInvariant holds the record to that place.
+    bool ArchiveAgain(const QString& id, int archive, const QString& location, const QString& disk);
 
 private:
     bool WholeIn(const QString& folder, const QMap<QString, QByteArray>& files) const;
@@ -88,6 +94,12 @@ private:
     QString archiveDisk;                              // host folder of D:\ARCHIVE on ARCHSRV
     QString baseDisk;                                 // host folder of D:\DATA on BASESRV
     QMap<QString, QMap<QString, QByteArray>> records; // id -> file name -> SHA-256
+    struct Elsewhere {
+        int archive;
+        QString location;
+        QString folder; // host path
+    };
+    QMap<QString, Elsewhere> elsewhere; // records archived again, see ArchiveAgain
     QString error;
 };
 

@@ -1,5 +1,6 @@
 // The job window for in-process tests: the catalogue connection and its query `que`, two bars
-// that record what they are told, and a Cancel request the test sets.
+// that record what they are told, a Cancel request the test sets, and a catalogue that can be
+// made to fail part-way as a dropped connection does.
 #pragma once
 
 #include "restore/RestoreWindow.h"
@@ -32,8 +33,12 @@ public:
     // Drops the query, then the connection.
     void Logoff();
 
+    // From now on a statement whose text starts with `prefix`, run on `que` or in a transaction,
+    // fails: at its execution when `rows` < 0, otherwise its fetch breaks after `rows` rows.
+    void BreakStatement(const std::string& prefix, int rows) { broken_ = {prefix, rows}; }
+
     TQuery& que() override;
-    TDatabase& database() override { return *database_; }
+    TDatabase& database() override { return *faulty_; }
     // The statement text `que` holds now: empty when the last operation left it clear.
     const std::string& queText() const { return queText_; }
 
@@ -47,7 +52,14 @@ public:
 
 private:
     class TTracedQuery;
+    class TFaultyDatabase;
+    struct Breakage {
+        std::string prefix; // empty: nothing breaks
+        int rows = -1;
+    };
+    Breakage broken_;
     std::unique_ptr<TDatabase> database_;
+    std::unique_ptr<TDatabase> faulty_;
     std::unique_ptr<TQuery> que_;
     std::string queText_;
 };
