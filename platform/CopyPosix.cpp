@@ -206,17 +206,21 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     Fd out(::openat(toFd, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0)
         return false;
-    // From here on the temporary file is ours: anything short of a whole copy removes it.
+    // From here on the temporary file is ours: anything short of a whole copy removes it, closed
+    // first (a share refuses to remove a file held open).
     struct TargetGuard {
         int folderFd;
         const char* name;
+        Fd& file;
         bool keep = false;
         ~TargetGuard()
         {
+            if (file.fd >= 0)
+                ::close(file.release());
             if (!keep)
                 ::unlinkat(folderFd, name, 0);
         }
-    } guard{toFd, temporary.c_str()};
+    } guard{toFd, temporary.c_str(), out};
 
     const bool local = OneFlushServesAll(out.fd);
     const timespec times[2] = {before.st_atim, before.st_mtim};

@@ -103,6 +103,8 @@ bool WriteFileDurably(const std::string& path, const std::string& contents)
                          ::fsync(out.fd) == 0 && ::close(out.release()) == 0 &&
                          ::renameat(entry.folder.fd, fresh.c_str(), entry.folder.fd, entry.name.c_str()) == 0;
     if (!written) {
+        if (out.fd >= 0)
+            ::close(out.release()); // a share refuses to remove a file held open
         ::unlinkat(entry.folder.fd, fresh.c_str(), 0);
         return false;
     }
@@ -132,6 +134,7 @@ CreateResult CreateHeldFile(const std::string& path, const std::string& contents
     const bool written = Share(made.fd, mode) && WriteFully(made.fd, contents.data(), contents.size()) &&
                          ::fsync(made.fd) == 0 && ::fsync(entry.folder.fd) == 0;
     if (!written) {
+        ::close(made.release()); // a share refuses to remove a file held open
         ::unlinkat(entry.folder.fd, entry.name.c_str(), 0);
         return CreateResult::Failed;
     }

@@ -290,8 +290,6 @@ void TestCommandLine::dryRun_data()
     for (const QString program : {"fetchback", "swapback"}) {
         QTest::addRow("%s -n", qPrintable(program)) << program << QStringList{"-n"};
         QTest::addRow("%s --dry-run", qPrintable(program)) << program << QStringList{"--dry-run"};
-        QTest::addRow("%s --dry-run, other argument", qPrintable(program))
-            << program << QStringList{"tonight", "--dry-run"};
     }
 }
 

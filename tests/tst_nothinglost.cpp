@@ -306,11 +306,17 @@ void TestNothingLost::archiveDiskLeftAlone()
             catalog.exec("DELETE FROM BMPARCH WHERE IDBMP = 101") &&
             catalog.exec("UPDATE BMP SET DRIVBASA = ? WHERE ID = 101", {Installation::kBaseLocation}));
     QVERIFY(before(setup));
-    const QMap<QString, QString> disks = FolderSnapshot(drives.networkRoot());
+    // Everything but the other run's lease, which its holder keeps rewriting.
+    auto snapshot = [&] {
+        QMap<QString, QString> files = FolderSnapshot(drives.networkRoot());
+        files.remove("ARCHSRV/D/ARCHIVE/bin/.backhaul.lease");
+        return files;
+    };
+    const QMap<QString, QString> disks = snapshot();
     const auto rows = catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID");
 
     QVERIFY(RunJob());
-    QCOMPARE(FolderSnapshot(drives.networkRoot()), disks);
+    QCOMPARE(snapshot(), disks);
     QCOMPARE(catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID"), rows);
 }
 
