@@ -10,6 +10,10 @@
 #include <QSqlDatabase>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +111,8 @@ void TestDatabaseEngine::logon_data()
         const QString server = QStringLiteral("host=127.0.0.1\nport=%1\ndatabase=%2");
         row("wrong password")                   << "given"    << "CATALOG" << none                          << "wrong-password" << 0600 << none << false;
         row("server not answering")             << "given"    << "CATALOG" << server.arg("1", database)     << none           << 0600 << none << false;
+        if (postgres) // the logon gives up by itself (Firebird's client waits its own 180 s)
+        row("server that accepts and never answers") << "given" << "CATALOG" << server.arg("%SILENT%", database) << none << 0600 << none << false;
         row("server named by host and port")    << "given"    << "CATALOG" << server.arg(port, database)    << none           << 0600 << none << true;
         row("password from environment")        << "given"    << "CATALOG" << "password_file="              << none           << 0600 << own  << true;
         row("wrong password from environment")  << "given"    << "CATALOG" << "password_file="              << none           << 0600 << "wrong-password" << false;
@@ -129,8 +135,20 @@ void TestDatabaseEngine::logon()
     CatalogFixture catalog;
     QVERIFY2(catalog.Open(driver), qPrintable(catalog.lastError()));
     const QString password = catalog.password().isEmpty() ? QString::fromLatin1(kSqlitePassword) : catalog.password();
+    // A server that takes connections and never says a word: the kernel accepts them into the
+    // backlog of a socket nobody serves.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto closeSilent = qScopeGuard([silent] { ::close(silent); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(silent >= 0 && ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(silent, 8) == 0 && ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    const QString silentPort = QString::number(ntohs(address.sin_port));
     const auto expand = [&](QString text) {
-        return text.replace(QStringLiteral("%PASSWORD%"), password)
+        return text.replace(QStringLiteral("%SILENT%"), silentPort)
+            .replace(QStringLiteral("%PASSWORD%"), password)
             .replace(QStringLiteral("%TMP%"), catalog.tempPath())
             .replace(QStringLiteral("%FBPATH%"), qEnvironmentVariable("BACKHAUL_TEST_FIREBIRD_DB").section(u':', 1));
     };

@@ -85,6 +85,28 @@ std::optional<QString> ReadPassword(const AliasSettings& settings)
     return qEnvironmentVariable("BACKHAUL_CATALOG_PASSWORD");
 }
 
+// The alias's driver options, with limits on waiting added where the alias sets none: a server
+// that accepts the connection and never answers must not hold a nightly run for ever.
+//  - PostgreSQL: the logon gives up after 10 s, and a connection whose server stops answering
+//    mid-run after 60 s (libpq's connect_timeout, tcp_user_timeout and keepalives);
+//  - ODBC: the logon after 10 s (SQL_ATTR_LOGIN_TIMEOUT).
+// Firebird's client has its own (ConnectTimeout in firebird.conf, 180 s by default).
+QString WithTimeouts(const QString& driver, QString options)
+{
+    auto add = [&options](const QString& option) {
+        if (!options.contains(option.section(u'=', 0, 0), Qt::CaseInsensitive))
+            options += (options.trimmed().isEmpty() ? QString() : QStringLiteral(";")) + option;
+    };
+    if (driver == u"QPSQL") {
+        add(QStringLiteral("connect_timeout=10"));
+        add(QStringLiteral("tcp_user_timeout=60000"));
+        add(QStringLiteral("keepalives_idle=30"));
+    } else if (driver == u"QODBC") {
+        add(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=10"));
+    }
+    return options;
+}
+
 bool Open(QSqlDatabase& db, const AliasSettings& settings, const QString& password)
 {
     if (!db.isValid()) // the driver's plugin is missing
@@ -98,7 +120,7 @@ bool Open(QSqlDatabase& db, const AliasSettings& settings, const QString& passwo
         if (!isNumber)
             return false;
     }
-    db.setConnectOptions(settings.value(QStringLiteral("options")));
+    db.setConnectOptions(WithTimeouts(db.driverName(), settings.value(QStringLiteral("options"))));
     // This overload hands the password to the driver without keeping it in the object.
     return db.open(QStringLiteral("SYSDBA"), password);
 }
