@@ -64,16 +64,37 @@ ssize_t MoveBytes(int in, int out, std::size_t count, CopyMethod& method, std::v
     }
 }
 
-bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& progress)
+// Where the next bytes of `in` from `at` lie, for a sparse file: `at` moved past a hole (the
+// target's position with it) and `end` to the next hole. False on an error.
+bool SkipHole(int in, int out, std::int64_t size, std::int64_t& at, std::int64_t& end)
+{
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno != ENXIO)
+        return false;
+    at = data < 0 ? size : std::min<std::int64_t>(data, size); // ENXIO: a hole to the end
+    const off_t hole = at < size ? ::lseek(in, at, SEEK_HOLE) : at;
+    end = hole < 0 ? size : std::min<std::int64_t>(hole, size);
+    return hole >= 0 && ::lseek(in, at, SEEK_SET) == at && ::lseek(out, at, SEEK_SET) == at;
+}
+
+// Copies `size` bytes of `in` to `out`. `sparse`: the source holds holes, which stay holes in the
+// copy where its file system allows (a sparse gigabyte must not fill the base disk); the proof
+// still reads every byte.
+bool CopyContents(int in, int out, std::int64_t size, bool sparse, const CopyProgressFn& progress)
 {
     const std::int64_t failAfter = CopyFailAfter();
     CopyMethod method = CopyMethod::CopyFileRange;
     std::vector<char> buffer;
     std::int64_t transferred = 0;
+    std::int64_t dataEnd = sparse ? 0 : size; // where the bytes read from here end, before a hole
     if (progress && !progress(size, 0))
         return false;
     while (transferred < size) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - transferred));
+        if (sparse && transferred >= dataEnd && !SkipHole(in, out, size, transferred, dataEnd))
+            return false;
+        if (transferred >= size)
+            break;
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, dataEnd - transferred));
         if (failAfter >= 0 && transferred + static_cast<std::int64_t>(chunk) > failAfter) {
             chunk = static_cast<std::size_t>(failAfter - transferred);
             if (chunk == 0) {
@@ -92,7 +113,8 @@ bool CopyContents(int in, int out, std::int64_t size, const CopyProgressFn& prog
         if (progress && !progress(size, transferred))
             return false;
     }
-    return true;
+    // A hole at the end is the file's length.
+    return !sparse || (::ftruncate(out, static_cast<off_t>(size)) == 0 && (!progress || progress(size, size)));
 }
 
 // Whether one syncfs makes everything written on the file system of `fd` durable: only on local
@@ -225,7 +247,8 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     const bool local = OneFlushServesAll(out.fd);
     const timespec times[2] = {before.st_atim, before.st_mtim};
     struct stat after, stored;
-    bool whole = CopyContents(in.fd, out.fd, before.st_size, progress) && ::futimens(out.fd, times) == 0 &&
+    const bool sparse = before.st_blocks * 512 < before.st_size;
+    bool whole = CopyContents(in.fd, out.fd, before.st_size, sparse, progress) && ::futimens(out.fd, times) == 0 &&
                  ServerStat(in.fd, "", after) == 0 && after.st_size == before.st_size &&
                  SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 &&
                  stored.st_size == before.st_size && ((stored.st_mode & 07777) == mode || ::fchmod(out.fd, mode) == 0);

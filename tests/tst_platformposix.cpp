@@ -81,6 +81,8 @@ class TestPlatformPosix : public QObject {
     Q_OBJECT
 private slots:
     void computerName();
+    void sparseCopy_data();
+    void sparseCopy();
     void hostPath_data();
     void hostPath();
     void driveRootReplaced_data();
@@ -602,6 +604,38 @@ void TestPlatformPosix::copyProgressCalls()
                                       return total == size;
                                   }));
     QCOMPARE(calls, transferred);
+}
+
+void TestPlatformPosix::sparseCopy_data()
+{
+    QTest::addColumn<QList<qint64>>("data"); // offsets of 4 KiB written into a 64 MiB file, else holes
+    const qint64 mib = 1024 * 1024;
+    QTest::newRow("all holes") << QList<qint64>{};
+    QTest::newRow("data at the start") << QList<qint64>{0};
+    QTest::newRow("data at the end") << QList<qint64>{64 * mib - 4096};
+    QTest::newRow("data between holes, across chunks") << QList<qint64>{3 * mib + 100, 17 * mib, 40 * mib - 10};
+}
+
+// A sparse file stays sparse in its copy (a sparse gigabyte must not fill the base disk), every
+// byte the same.
+void TestPlatformPosix::sparseCopy()
+{
+    QFETCH(QList<qint64>, data);
+    const qint64 size = 64 * 1024 * 1024;
+    QTemporaryDir dir;
+    {
+        QFile source(dir.filePath("source"));
+        QVERIFY(source.open(QIODevice::WriteOnly) && source.resize(size));
+        for (const qint64 at : data)
+            QVERIFY(source.seek(at) && source.write(QByteArray(4096, 'd')) == 4096);
+    }
+    QVERIFY(platform::CopyNewFile(S(dir.filePath("source")), S(dir.filePath("target")), nullptr));
+    struct stat copy;
+    QCOMPARE(::stat(QFile::encodeName(dir.filePath("target")).constData(), &copy), 0);
+    QCOMPARE(qint64(copy.st_size), size);
+    QVERIFY2(copy.st_blocks * 512 <= (data.size() + 1) * 2 * 1024 * 1024, qPrintable(QString::number(copy.st_blocks)));
+    QCOMPARE(platform::CompareBytes(S(dir.filePath("source")), S(dir.filePath("target"))),
+             platform::ByteComparison::Same);
 }
 
 // The copy carries its source's permissions, whatever the umask takes off a new file, but never a
