@@ -1,0 +1,678 @@
+// Disks on a real SMB file server: the Samba test server (scripts/samba-test-server.sh) reached
+// through smbnetfs, as a Linux user mounts a Windows share. Every file is checked where the server
+// keeps it, on the server's own folder, so that a name the server changed or a time it did not
+// take shows.
+#include "support/FolderSnapshot.h"
+#include "support/Installation.h"
+#include "support/SmbMount.h"
+#include "support/TestFiles.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+#include <map>
+#include <memory>
+
+namespace {
+
+// Step boundaries of a run, as tst_killrestore kills at them.
+const QStringList kSteps = {"copy-chunk", "copied", "flushed", "owed", "committed", "removed"};
+
+// A file as the tests compare it: its bytes and its modification time in whole seconds (SMB
+// passes no finer time through smbnetfs).
+struct Kept {
+    QByteArray hash;
+    qint64 seconds = 0;
+    bool operator==(const Kept&) const = default;
+};
+using Files = QMap<QString, Kept>; // name -> file
+
+// The plain files of `folder` (hidden ones aside: a run's own).
+Files FilesIn(const QString& folder)
+{
+    Files files;
+    for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::Files | QDir::System)) {
+        QFile file(entry.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        files[entry.fileName()] = {QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256),
+                                   entry.lastModified().toSecsSinceEpoch()};
+    }
+    return files;
+}
+
+QString Describe(const Files& files)
+{
+    QStringList names;
+    for (auto file = files.begin(); file != files.end(); ++file)
+        names << file.key() + "@" + QString::number(file.value().seconds);
+    return names.join(", ");
+}
+
+// Entries a run leaves of its own below `folder`: temporary copies and probes, ".backhaul-*".
+QStringList RunLeftoversIn(const QString& folder)
+{
+    QStringList found;
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        if (entries.fileName().startsWith(".backhaul-"))
+            found << QDir(folder).relativeFilePath(path);
+    }
+    return found;
+}
+
+bool WaitFor(const QString& path, int ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFileInfo::exists(path)) {
+        if (timer.hasExpired(ms))
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// The report line of record `id`, empty when there is none.
+QString RecordLine(const QString& report, const QString& id)
+{
+    for (const QString& line : report.split('\n'))
+        if (line.contains(" record id=" + id + " "))
+            return line;
+    return QString();
+}
+
+qint64 Count(const QString& report, const QString& key)
+{
+    const QRegularExpressionMatch match = QRegularExpression(" " + key + "=(\\d+)").match(report);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// An installation whose archive disk, base disk or both lie on the SMB server: each such disk's
+// share folder under the network root is a link to a folder of the test's own on an SMB share,
+// reached through smbnetfs. The programs are told that the mount writes through
+// (BACKHAUL_DURABLE_MOUNTS) unless a test says otherwise.
+class SmbStore {
+    // Declared first, so removed last: after the unmount, never through the mount.
+    QTemporaryDir places;                                             // mount points
+    std::map<QString, std::unique_ptr<QTemporaryDir>> serverFolders; // share -> the test's folder on it
+    QMap<QString, QString> kept;                                      // computer -> its share folder on the server
+
+public:
+    StoreFixture setup;
+    Installation& store = setup.store;
+    std::unique_ptr<SmbMount> mount;
+    bool durable = false; // the programs are told that the mount writes through
+
+    // `archiveShare`, `baseShare`: the share each disk lies on, empty for a local disk.
+    QString Build(const QString& driver, const QString& archiveShare, const QString& baseShare,
+                  const InstallationShape& shape)
+    {
+        if (!places.isValid())
+            return "no temporary folder";
+        if (!setup.Build(driver, shape))
+            return setup.lastError();
+        mount = std::make_unique<SmbMount>(places.filePath("smb"));
+        if (QString why = mount->Mount(); !why.isEmpty())
+            return why;
+        durable = true;
+        for (const auto& [computer, share] : {std::pair{QStringLiteral("ARCHSRV"), archiveShare},
+                                              std::pair{QStringLiteral("BASESRV"), baseShare}}) {
+            if (share.isEmpty())
+                continue;
+            if (QString why = Serve(computer, share); !why.isEmpty())
+                return why;
+        }
+        return QString();
+    }
+
+    // The folder each disk's share folder lies in where it is kept: on the server, or here.
+    QString ArchiveKept() const { return kept.value("ARCHSRV", setup.drives.networkRoot() + "/ARCHSRV/D") + "/ARCHIVE"; }
+    QString BaseKept() const { return kept.value("BASESRV", setup.drives.networkRoot() + "/BASESRV/D") + "/DATA"; }
+    // The folder the server keeps `computer`'s share folder in (empty when it is local).
+    QString ServerFolderOf(const QString& computer) const { return kept.value(computer); }
+
+    // The program's environment: the declaration that the mount writes through, when made.
+    QStringList Env(const QStringList& extra = {}) const
+    {
+        QStringList env = extra;
+        if (durable)
+            env << "BACKHAUL_DURABLE_MOUNTS=" + mount->MountPoint();
+        return env;
+    }
+    int Run(const QString& program, const QStringList& extra = {}) const
+    {
+        return store.RunProgram(program, Env(extra));
+    }
+
+    // Every record's archive files as they are kept now, to compare the base copies with.
+    std::map<QString, Files> ArchiveFiles() const
+    {
+        std::map<QString, Files> files;
+        for (const QString& id : store.ids())
+            files[id] = FilesIn(ArchiveKept() + "/bin/" + id);
+        return files;
+    }
+    // Empty when every record's files lie in its base folder where it is kept, under their own
+    // names, with the bytes and modification times `archived` names; else the first difference.
+    QString BaseHolds(const std::map<QString, Files>& archived) const
+    {
+        for (const auto& [id, files] : archived) {
+            const Files base = FilesIn(BaseKept() + "/bin/" + id);
+            if (base != files)
+                return id + ": base folder holds [" + Describe(base) + "], the archive held [" + Describe(files) + "]";
+        }
+        return QString();
+    }
+
+private:
+    // Moves `computer`'s share folder to the server, into a folder of its own on `share`, and
+    // links the share folder to it through the mount.
+    QString Serve(const QString& computer, const QString& share)
+    {
+        auto& folder = serverFolders[share];
+        if (!folder) {
+            folder = std::make_unique<QTemporaryDir>(SmbMount::ServerFolder(share) + "/tst_smb-XXXXXX");
+            if (!folder->isValid())
+                return "no folder on the server's share " + share + ": " + folder->errorString();
+        }
+        const QString shareFolder = setup.drives.networkRoot() + "/" + computer + "/D";
+        const QString onServer = folder->filePath(computer + "-D");
+        if (QProcess::execute("mv", {shareFolder, onServer}) != 0)
+            return "cannot move " + shareFolder + " to the server";
+        const QString through = mount->SharePath(share) + "/" + QFileInfo(folder->path()).fileName() + "/" +
+                                computer + "-D";
+        if (!QFile::link(through, shareFolder))
+            return "cannot link " + shareFolder;
+        kept[computer] = onServer;
+        return QString();
+    }
+};
+
+Variant VariantOf(const QString& program)
+{
+    return program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
+}
+
+// Rows of both programs, on SQLite and on one server catalogue.
+void AddProgramRows(const std::function<void(const QString& name, const QString& driver, const QString& program)>& add)
+{
+    for (const QString& driver : CatalogFixture::SqliteAndOneServer())
+        for (const QString program : {"fetchback", "swapback"})
+            add(driver + " " + program, driver, program);
+}
+
+} // namespace
+
+class TestSmb : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void mountComesAndGoes();
+    void fullRestore_data();
+    void fullRestore();
+    void killedAtEachStep_data();
+    void killedAtEachStep();
+    void leaseOfAKilledRun_data();
+    void leaseOfAKilledRun();
+    void twoRunsThroughTwoMounts_data();
+    void twoRunsThroughTwoMounts();
+    void oneFolderThroughTwoShares_data();
+    void oneFolderThroughTwoShares();
+    void namesDifferingInCase_data();
+    void namesDifferingInCase();
+    void namesWindowsCannotCarry_data();
+    void namesWindowsCannotCarry();
+    void nothingOfTheRunLeft_data();
+    void nothingOfTheRunLeft();
+    void durabilityDeclared_data();
+    void durabilityDeclared();
+};
+
+void TestSmb::initTestCase()
+{
+    if (const QString why = SmbMount::Unavailable(); !why.isEmpty()) {
+        if (SmbMount::Required())
+            QFAIL(qPrintable(why));
+        QSKIP(qPrintable(why));
+    }
+}
+
+// The fixture itself: a file written through the mount lies on the server's folder, and the
+// unmount leaves no mount and no smbnetfs behind.
+void TestSmb::mountComesAndGoes()
+{
+    QTemporaryDir places;
+    QTemporaryDir onServer(SmbMount::ServerFolder("durable") + "/tst_smb-XXXXXX");
+    QVERIFY(places.isValid() && onServer.isValid());
+    const QString mountPoint = places.filePath("smb");
+    {
+        SmbMount mount(mountPoint);
+        QCOMPARE(mount.Mount("durable"), QString());
+        const QString through = mount.SharePath("durable") + "/" + QFileInfo(onServer.path()).fileName();
+        QVERIFY(WriteFile(through + "/written", "through the mount"));
+        QCOMPARE(ReadFile(onServer.filePath("written")), QByteArray("through the mount"));
+        QVERIFY(QFile::exists(mount.SharePath("onealias")));
+        QCOMPARE(mount.Unmount(), QString());
+        QVERIFY(!mount.IsMounted());
+        QVERIFY(!QFile::exists(mount.SharePath("durable")));
+        QFile mounts("/proc/self/mounts");
+        QVERIFY(mounts.open(QIODevice::ReadOnly));
+        QVERIFY2(!mounts.readAll().contains(QFile::encodeName(mountPoint)), qPrintable(mountPoint));
+        // Mounted again after that, as a test's second mount is.
+        QCOMPARE(mount.Mount("durable"), QString());
+        QCOMPARE(ReadFile(through + "/written"), QByteArray("through the mount"));
+    }
+    QFile mounts("/proc/self/mounts");
+    QVERIFY(mounts.open(QIODevice::ReadOnly));
+    QVERIFY2(!mounts.readAll().contains(QFile::encodeName(mountPoint)), "the destructor left the mount");
+}
+
+void TestSmb::fullRestore_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("archiveShare"); // empty: a local disk
+    QTest::addColumn<QString>("baseShare");
+    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
+        QTest::addRow("%s, archive on SMB", qPrintable(name)) << driver << program << "durable" << "";
+        QTest::addRow("%s, base on SMB", qPrintable(name)) << driver << program << "" << "durable";
+        QTest::addRow("%s, both on SMB", qPrintable(name)) << driver << program << "durable" << "durable";
+    });
+}
+
+// Every record reaches the server's folder whole, under its own names, with its times; the
+// catalogue and the archive end as they must; a rerun finds nothing to copy.
+void TestSmb::fullRestore()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    QFETCH(QString, archiveShare);
+    QFETCH(QString, baseShare);
+    const Variant variant = VariantOf(program);
+
+    SmbStore smb;
+    const QString why =
+        smb.Build(driver, archiveShare, baseShare, {.records = 6, .files = 3, .bigEvery = 3, .bigSize = 1 << 20});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = smb.store;
+    // Times the copies must carry: distinct, whole seconds, in the past.
+    qint64 stamp = 1'500'000'000;
+    for (const QString& id : store.ids())
+        for (const QFileInfo& file : QDir(smb.ArchiveKept() + "/bin/" + id).entryInfoList(QDir::Files)) {
+            QFile f(file.filePath());
+            QVERIFY(f.open(QIODevice::ReadWrite) &&
+                    f.setFileTime(QDateTime::fromSecsSinceEpoch(stamp += 3607, Qt::UTC),
+                                  QFileDevice::FileModificationTime));
+        }
+    const std::map<QString, Files> archived = smb.ArchiveFiles();
+
+    QCOMPARE(smb.Run(program), 0);
+    QCOMPARE(store.CheckEndState(variant), QString());
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    QCOMPARE(smb.BaseHolds(archived), QString());
+
+    const QMap<QString, QString> before = FolderSnapshot(smb.BaseKept());
+    QCOMPARE(smb.Run(program), 0);
+    QCOMPARE(Count(store.LastReport(), "files-copied"), 0);
+    QCOMPARE(store.CheckEndState(variant), QString());
+    QCOMPARE(FolderSnapshot(smb.BaseKept()), before);
+}
+
+void TestSmb::killedAtEachStep_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("archiveShare");
+    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
+        QTest::addRow("%s, base on SMB", qPrintable(name)) << driver << program << "";
+        QTest::addRow("%s, both on SMB", qPrintable(name)) << driver << program << "durable";
+    });
+}
+
+// Killed at every step boundary in turn, each time on what the last run left: nothing is lost at
+// any point, and the runs converge on the exact end state.
+void TestSmb::killedAtEachStep()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    QFETCH(QString, archiveShare);
+    const Variant variant = VariantOf(program);
+
+    SmbStore smb;
+    const QString why =
+        smb.Build(driver, archiveShare, "durable", {.records = 9, .files = 3, .fileSize = 8192, .bigEvery = 3});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = smb.store;
+    const std::map<QString, Files> archived = smb.ArchiveFiles();
+    QStringList statuses;
+    for (const QString& step : kSteps) {
+        QProcess process;
+        store.StartProgram(process, program, smb.Env({"BACKHAUL_TEST_BATCH_RECORDS=3", "BACKHAUL_TEST_STOP_AT=" + step + ":2"}));
+        QVERIFY(process.waitForStarted());
+        QVERIFY(process.waitForFinished(120000));
+        statuses << step + (process.exitStatus() == QProcess::CrashExit ? ": killed"
+                                                                         : ": status " + QString::number(process.exitCode()));
+        QVERIFY2(store.CheckInvariant(variant).isEmpty(), qPrintable(statuses.join(", ") + ": " + store.CheckInvariant(variant)));
+    }
+    const int status = smb.Run(program);
+    QVERIFY2(status == 0, qPrintable(statuses.join(", ") + "; the last run: status " + QString::number(status) + "\n" +
+                                     store.LastReport()));
+    QCOMPARE(store.CheckEndState(variant), QString());
+    QCOMPARE(smb.BaseHolds(archived), QString());
+}
+
+void TestSmb::leaseOfAKilledRun_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("holder"); // whose lease the killed run leaves, as the next run reads it
+    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
+        QTest::addRow("%s, a process of this computer", qPrintable(name)) << driver << program << "here";
+        QTest::addRow("%s, a run of another computer", qPrintable(name)) << driver << program << "elsewhere";
+    });
+}
+
+// A run killed on an archive disk on SMB leaves its lease; the next run takes it over (at once
+// from a process gone, after the stale time from another computer) and restores everything.
+void TestSmb::leaseOfAKilledRun()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    QFETCH(QString, holder);
+    const Variant variant = VariantOf(program);
+
+    SmbStore smb;
+    const QString why = smb.Build(driver, "durable", "durable", {.records = 4});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = smb.store;
+    QProcess killed;
+    store.StartProgram(killed, program, smb.Env({"BACKHAUL_TEST_STOP_AT=copied:1"}));
+    QVERIFY(killed.waitForStarted() && killed.waitForFinished(120000));
+    QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+    const QString lease = smb.ArchiveKept() + "/bin/.backhaul.lease";
+    QVERIFY(QFileInfo::exists(lease));
+    if (holder == "elsewhere") {
+        QByteArray text = ReadFile(lease);
+        text.replace(0, text.indexOf(' '), "ELSEWHERE");
+        QVERIFY(WriteFile(lease, text));
+    }
+    QCOMPARE(store.CheckInvariant(variant), QString());
+
+    const int status = smb.Run(program, {"BACKHAUL_TEST_LEASE_STALE_MS=1500"});
+    QVERIFY2(status == 0, qPrintable("status " + QString::number(status) + "\n" + store.LastReport()));
+    QCOMPARE(store.CheckEndState(variant), QString());
+    QVERIFY(!QFileInfo::exists(lease));
+}
+
+void TestSmb::twoRunsThroughTwoMounts_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
+        QTest::newRow(qPrintable(name)) << driver << program;
+    });
+}
+
+// Two runs at once, each through a mount of its own of the same shares, as two computers reach
+// them: the second stops (or finds nothing left to do); no record is restored twice or lost.
+void TestSmb::twoRunsThroughTwoMounts()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    const Variant variant = VariantOf(program);
+
+    SmbStore smb;
+    const QString why =
+        smb.Build(driver, "durable", "durable", {.records = 6, .files = 2, .bigEvery = 1, .bigSize = 2 << 20});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = smb.store;
+    // The second computer's view: its own drive table, network root and mount.
+    QTemporaryDir view;
+    SmbMount other(view.filePath("smb"));
+    QCOMPARE(other.Mount("durable"), QString());
+    for (const QString computer : {"ARCHSRV", "BASESRV"}) {
+        const QString server = smb.ServerFolderOf(computer);
+        QVERIFY(QDir().mkpath(view.filePath("network/" + computer)) && QDir().mkpath(view.filePath("drives")));
+        const QString through = other.SharePath("durable") + "/" + QFileInfo(server).dir().dirName() + "/" +
+                                QFileInfo(server).fileName();
+        QVERIFY(QFile::link(through, view.filePath("network/" + computer + "/D")));
+    }
+    const QStringList secondEnv = {"BACKHAUL_NETWORK=" + view.filePath("network"),
+                                   "BACKHAUL_DRIVES=" + view.filePath("drives"),
+                                   "XDG_STATE_HOME=" + view.filePath("state"),
+                                   "BACKHAUL_DURABLE_MOUNTS=" + other.MountPoint()};
+
+    QProcess first;
+    store.StartProgram(first, program, smb.Env({"BACKHAUL_TEST_COPY_DELAY_MS=100"}));
+    QVERIFY(first.waitForStarted());
+    QVERIFY(WaitFor(smb.ArchiveKept() + "/bin/.backhaul.lease"));
+    QThread::msleep(300); // into the first copies
+    const int second = store.RunProgram(program, secondEnv);
+    QVERIFY(first.waitForFinished(180000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    QFile secondReport(QDir(view.filePath("state/backhaul")).entryInfoList({"*.log"}).value(0).filePath());
+    QVERIFY(secondReport.open(QIODevice::ReadOnly));
+    const QString report = QString::fromUtf8(secondReport.readAll());
+    if (second == 4)
+        QVERIFY2(report.contains("stop reason="), qPrintable(report));
+    else
+        QVERIFY2(second <= 1 && Count(report, "restored") + Count(store.LastReport(), "restored") <= store.ids().size(),
+                 qPrintable(QString("second run: status %1\n%2").arg(second).arg(report)));
+    // Whatever is left, the next run finishes.
+    QCOMPARE(smb.Run(program), 0);
+    QCOMPARE(store.CheckEndState(variant), QString());
+}
+
+void TestSmb::oneFolderThroughTwoShares_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
+        QTest::newRow(qPrintable(name)) << driver << program;
+    });
+}
+
+// The base disk is the archive disk's own server folder, reached through another share of it:
+// nothing is taken as a copy, committed or removed.
+void TestSmb::oneFolderThroughTwoShares()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    const Variant variant = VariantOf(program);
+
+    SmbStore smb;
+    const QString why = smb.Build(driver, "one", "", {.records = 3});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = smb.store;
+    QVERIFY(smb.setup.catalog.exec("UPDATE COMP SET DISK = 'D:\\ARCHIVE', REMDISK = 'D:\\ARCHIVE' WHERE STATDISK = 'B'"));
+    const QString baseShare = smb.setup.drives.networkRoot() + "/BASESRV/D";
+    const QString archiveOnServer = smb.ServerFolderOf("ARCHSRV");
+    QVERIFY(QDir(baseShare).removeRecursively());
+    QVERIFY(QFile::link(smb.mount->SharePath("onealias") + "/" + QFileInfo(archiveOnServer).dir().dirName() + "/" +
+                            QFileInfo(archiveOnServer).fileName(),
+                        baseShare));
+    const auto rows = smb.setup.catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID");
+    const std::map<QString, Files> archived = smb.ArchiveFiles();
+
+    QCOMPARE(smb.Run(program), 1);
+    for (const QString& id : store.ids())
+        QVERIFY2(RecordLine(store.LastReport(), id).contains("not-restored"), qPrintable(store.LastReport()));
+    QCOMPARE(smb.setup.catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID"), rows);
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    QVERIFY(smb.ArchiveFiles() == archived);
+}
+
+void TestSmb::namesDifferingInCase_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
+        QTest::newRow(qPrintable(name)) << driver << program;
+    });
+}
+
+// Two files whose names differ only in case are one name on the server: the record fails with
+// its reason and both stay in the archive; the other records are restored.
+void TestSmb::namesDifferingInCase()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    const Variant variant = VariantOf(program);
+
+    SmbStore smb;
+    const QString why = smb.Build(driver, "", "durable", {.records = 3});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = smb.store;
+    QVERIFY(store.WriteArchiveFile("102", "a.bmp", "lower case"));
+    QVERIFY(store.WriteArchiveFile("102", "A.bmp", "upper case, longer"));
+
+    QCOMPARE(smb.Run(program), 1);
+    const QString report = store.LastReport();
+    QVERIFY2(RecordLine(report, "102").contains("not-restored reason=\""), qPrintable(report));
+    QCOMPARE(Count(report, "restored"), 2);
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    QCOMPARE(ReadFile(store.archiveFolder("102") + "/a.bmp"), QByteArray("lower case"));
+    QCOMPARE(ReadFile(store.archiveFolder("102") + "/A.bmp"), QByteArray("upper case, longer"));
+}
+
+void TestSmb::namesWindowsCannotCarry_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+    const QStringList drivers = CatalogFixture::SqliteAndOneServer();
+    const QStringList names = {"a:b.bmp", "x\\y.bmp", "con.bmp", "aux", "q?.bmp", "dot.", "pipe|.bmp"};
+    for (int n = 0; n < names.size(); ++n) {
+        // Each name once, the programs and catalogues taking turns.
+        const QString driver = drivers[n % drivers.size()];
+        const QString program = n % 2 ? "swapback" : "fetchback";
+        QTest::addRow("%s (%s %s)", qPrintable(names[n]), qPrintable(driver), qPrintable(program))
+            << driver << program << names[n];
+    }
+}
+
+// A file named as Windows names no file (a reserved character or a device name) cannot lie on a
+// Windows share under its name: the record fails, naming the file, and keeps every archive file.
+void TestSmb::namesWindowsCannotCarry()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+    const Variant variant = VariantOf(program);
+
+    SmbStore smb;
+    const QString why = smb.Build(driver, "", "durable", {.records = 2});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = smb.store;
+    QVERIFY(store.WriteArchiveFile("101", name, "a name of its own"));
+    const Files archived = FilesIn(store.archiveFolder("101"));
+
+    const int status = smb.Run(program);
+    const QString report = store.LastReport();
+    QVERIFY2(status == 1, qPrintable("status " + QString::number(status) + "\n" + report));
+    const QString line = RecordLine(report, "101");
+    QVERIFY2(line.contains("not-restored"), qPrintable(report));
+    QString escaped = name;
+    escaped.replace('\\', "\\\\").replace('"', "\\\"");
+    QVERIFY2(line.contains(name) || line.contains(escaped), qPrintable(line));
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    QCOMPARE(FilesIn(store.archiveFolder("101")), archived);
+}
+
+void TestSmb::nothingOfTheRunLeft_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("archiveShare");
+    QTest::addColumn<QString>("baseShare");
+    QTest::newRow("sqlite fetchback, base on SMB") << "sqlite" << "fetchback" << "" << "durable";
+    QTest::newRow("sqlite swapback, both on SMB") << "sqlite" << "swapback" << "durable" << "durable";
+    QTest::newRow("sqlite fetchback, archive on SMB") << "sqlite" << "fetchback" << "durable" << "";
+}
+
+// A whole run leaves no temporary copy and no probe of its own in any record folder, nor in bin.
+void TestSmb::nothingOfTheRunLeft()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    QFETCH(QString, archiveShare);
+    QFETCH(QString, baseShare);
+
+    SmbStore smb;
+    const QString why = smb.Build(driver, archiveShare, baseShare, {.records = 4});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    Installation& store = smb.store;
+    // One record restored by an earlier run already: its files are proven in place, not copied.
+    QVERIFY(store.CopyArchiveFilesTo("102", smb.BaseKept() + "/bin/102"));
+
+    QCOMPARE(smb.Run(program), 0);
+    QCOMPARE(store.CheckEndState(VariantOf(program)), QString());
+    QCOMPARE(RunLeftoversIn(smb.BaseKept() + "/bin"), QStringList());
+    QCOMPARE(RunLeftoversIn(smb.ArchiveKept() + "/bin"), QStringList());
+}
+
+void TestSmb::durabilityDeclared_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("declared");
+    QTest::newRow("sqlite fetchback, not declared") << "sqlite" << "fetchback" << false;
+    QTest::newRow("sqlite fetchback, declared") << "sqlite" << "fetchback" << true;
+    const QStringList drivers = CatalogFixture::SqliteAndOneServer();
+    if (drivers.size() > 1) {
+        QTest::addRow("%s swapback, not declared", qPrintable(drivers[1])) << drivers[1] << "swapback" << false;
+        QTest::addRow("%s swapback, declared", qPrintable(drivers[1])) << drivers[1] << "swapback" << true;
+    }
+}
+
+// smbnetfs answers fsync without asking the server to flush: a base disk on it is durable only
+// where the share writes through, which the operator declares. Undeclared, the run stops before
+// it touches anything and names the mount; declared, it restores.
+void TestSmb::durabilityDeclared()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, program);
+    QFETCH(bool, declared);
+    const Variant variant = VariantOf(program);
+
+    SmbStore smb;
+    const QString why = smb.Build(driver, "", "one", {.records = 3});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    smb.durable = declared;
+    Installation& store = smb.store;
+    const QMap<QString, QString> archive = FolderSnapshot(smb.ArchiveKept() + "/bin");
+    const auto rows = smb.setup.catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID");
+
+    const int status = smb.Run(program);
+    const QString report = store.LastReport();
+    if (declared) {
+        QVERIFY2(status == 0, qPrintable(report));
+        QCOMPARE(store.CheckEndState(variant), QString());
+        return;
+    }
+    QVERIFY2(status == 4, qPrintable("status " + QString::number(status) + "\n" + report));
+    QVERIFY2(report.contains(smb.mount->MountPoint()), qPrintable(report));
+    QCOMPARE(smb.setup.catalog.rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID"), rows);
+    QCOMPARE(QDir(smb.BaseKept() + "/bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    // The archive disk as it was, but for the claim's lock file, which stays.
+    QMap<QString, QString> after = FolderSnapshot(smb.ArchiveKept() + "/bin");
+    after.remove(".backhaul.lock");
+    QMap<QString, QString> expected = archive;
+    expected.remove(".backhaul.lock");
+    QCOMPARE(after, expected);
+    QCOMPARE(store.CheckInvariant(variant), QString());
+}
+
+QTEST_GUILESS_MAIN(TestSmb)
+#include "tst_smb.moc"
