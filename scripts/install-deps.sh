@@ -8,6 +8,7 @@ packages=(
   libqt6sql6-sqlite libqt6sql6-ibase libqt6sql6-psql libqt6sql6-odbc libsqliteodbc
   sqlite3 python3 rsync xvfb xauth
   fuse3 libfuse3-dev
+  samba smbclient smbnetfs
 )
 [ $# -eq 0 ] || packages=("$@")
 missing=()

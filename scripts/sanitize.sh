@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
 # suite; a finding, leaks included, in a test or in a program that a test starts fails the run.
-# The Firebird, PostgreSQL and ODBC rows run when the caller has set them up first:
+# The Firebird, PostgreSQL, SMB and ODBC rows run when the caller has set them up first:
 #
 #   eval "$(scripts/firebird-test-server.sh start)"   # optional
 #   eval "$(scripts/postgres-test-server.sh start)"   # optional
+#   eval "$(scripts/samba-test-server.sh start)"      # optional
 #   export BACKHAUL_TEST_ODBC_DRIVER=SQLite3          # optional
 #   scripts/sanitize.sh [ctest arguments]
 #

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, starts the Firebird and PostgreSQL test servers on
+# Installs what the tests need, builds, starts the Firebird, PostgreSQL and Samba test servers on
 # 127.0.0.1 and runs every test. Needs root or sudo (packages, the servers). Extra arguments go
 # to ctest.
 set -euo pipefail
@@ -32,6 +32,9 @@ start_server() { # script name, server name, the variable its cases need
 }
 start_server firebird Firebird BACKHAUL_TEST_FIREBIRD_DB
 start_server postgres PostgreSQL BACKHAUL_TEST_POSTGRES_DB
+# The SMB cases reach disks on a Samba server through smbnetfs (BACKHAUL_TEST_WITHOUT_SAMBA=1
+# leaves them out).
+start_server samba Samba BACKHAUL_TEST_SMB_PORT
 # And on SQLite through unixODBC, with the driver libsqliteodbc registers
 # (BACKHAUL_TEST_WITHOUT_ODBC=1 leaves those cases out).
 if [ "${BACKHAUL_TEST_WITHOUT_ODBC:-}" = 1 ]; then
