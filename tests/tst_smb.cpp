@@ -229,8 +229,8 @@ private slots:
     void oneFolderThroughTwoShares();
     void namesDifferingInCase_data();
     void namesDifferingInCase();
-    void namesWindowsCannotCarry_data();
-    void namesWindowsCannotCarry();
+    void namesTheShareCannotCarry_data();
+    void namesTheShareCannotCarry();
     void nothingOfTheRunLeft_data();
     void nothingOfTheRunLeft();
     void durabilityDeclared_data();
@@ -545,29 +545,37 @@ void TestSmb::namesDifferingInCase()
     QCOMPARE(ReadFile(store.archiveFolder("102") + "/A.bmp"), QByteArray("upper case, longer"));
 }
 
-void TestSmb::namesWindowsCannotCarry_data()
+void TestSmb::namesTheShareCannotCarry_data()
 {
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("windowsName"); // Windows can name such a file
     const QStringList drivers = CatalogFixture::SqliteAndOneServer();
-    const QStringList names = {"a:b.bmp", "x\\y.bmp", "con.bmp", "aux", "q?.bmp", "dot.", "pipe|.bmp"};
+    const QList<std::pair<QString, bool>> names = {
+        {"a:b.bmp", false}, {"x\\y.bmp", false}, {"con.bmp", false}, {"aux", false},
+        {"q?.bmp", false},  {"dot.", false},      {"pipe|.bmp", false},
+        // Legal on Windows, but smbnetfs puts names into URLs unescaped: the server gets "xA.bmp".
+        {"x%41.bmp", true}};
     for (int n = 0; n < names.size(); ++n) {
         // Each name once, the programs and catalogues taking turns.
         const QString driver = drivers[n % drivers.size()];
         const QString program = n % 2 ? "swapback" : "fetchback";
-        QTest::addRow("%s (%s %s)", qPrintable(names[n]), qPrintable(driver), qPrintable(program))
-            << driver << program << names[n];
+        QTest::addRow("%s (%s %s)", qPrintable(names[n].first), qPrintable(driver), qPrintable(program))
+            << driver << program << names[n].first << names[n].second;
     }
 }
 
 // A file named as Windows names no file (a reserved character or a device name) cannot lie on a
 // Windows share under its name: the record fails, naming the file, and keeps every archive file.
-void TestSmb::namesWindowsCannotCarry()
+// A name the way to the server changes is never taken for the copy either: the file is restored
+// under its own name, or the record fails as above.
+void TestSmb::namesTheShareCannotCarry()
 {
     QFETCH(QString, driver);
     QFETCH(QString, program);
     QFETCH(QString, name);
+    QFETCH(bool, windowsName);
     const Variant variant = VariantOf(program);
 
     SmbStore smb;
@@ -579,14 +587,20 @@ void TestSmb::namesWindowsCannotCarry()
 
     const int status = smb.Run(program);
     const QString report = store.LastReport();
+    QCOMPARE(store.CheckInvariant(variant), QString());
+    if (windowsName && status == 0) {
+        QCOMPARE(FilesIn(smb.BaseKept() + "/bin/101"), archived);
+        return;
+    }
     QVERIFY2(status == 1, qPrintable("status " + QString::number(status) + "\n" + report));
     const QString line = RecordLine(report, "101");
     QVERIFY2(line.contains("not-restored"), qPrintable(report));
     QString escaped = name;
     escaped.replace('\\', "\\\\").replace('"', "\\\"");
     QVERIFY2(line.contains(name) || line.contains(escaped), qPrintable(line));
-    QCOMPARE(store.CheckInvariant(variant), QString());
     QCOMPARE(FilesIn(store.archiveFolder("101")), archived);
+    const QStringList left = RunLeftoversIn(smb.BaseKept() + "/bin");
+    QVERIFY2(left.isEmpty(), qPrintable("the base disk keeps " + left.join(", ")));
 }
 
 void TestSmb::nothingOfTheRunLeft_data()
@@ -617,8 +631,10 @@ void TestSmb::nothingOfTheRunLeft()
 
     QCOMPARE(smb.Run(program), 0);
     QCOMPARE(store.CheckEndState(VariantOf(program)), QString());
-    QCOMPARE(RunLeftoversIn(smb.BaseKept() + "/bin"), QStringList());
-    QCOMPARE(RunLeftoversIn(smb.ArchiveKept() + "/bin"), QStringList());
+    for (const QString& disk : {smb.BaseKept(), smb.ArchiveKept()}) {
+        const QStringList left = RunLeftoversIn(disk + "/bin");
+        QVERIFY2(left.isEmpty(), qPrintable(disk + "/bin keeps " + left.join(", ")));
+    }
 }
 
 void TestSmb::durabilityDeclared_data()
