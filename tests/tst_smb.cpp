@@ -96,6 +96,20 @@ qint64 Count(const QString& report, const QString& key)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// A count of the server's profile (smbstatus --profile), -1 when not shown. The server publishes
+// its counts a moment after the requests.
+qint64 ServerCount(const QString& name)
+{
+    QProcess status;
+    status.start("smbstatus", {"-s", SmbMount::ServerConfiguration(), "--profile"});
+    if (!status.waitForFinished(20000))
+        return -1;
+    const QRegularExpressionMatch match =
+        QRegularExpression("^" + name + ":\\s*(\\d+)$", QRegularExpression::MultilineOption)
+            .match(QString::fromLatin1(status.readAllStandardOutput()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
 // An installation whose archive disk, base disk or both lie on the SMB server: each such disk's
 // share folder under the network root is a link to a folder of the test's own on an SMB share,
 // reached through smbnetfs. The programs are told that the mount writes through
@@ -235,6 +249,8 @@ private slots:
     void nothingOfTheRunLeft();
     void durabilityDeclared_data();
     void durabilityDeclared();
+    void driveLettersKept_data();
+    void driveLettersKept();
 };
 
 void TestSmb::initTestCase()
@@ -261,6 +277,15 @@ void TestSmb::mountComesAndGoes()
         QVERIFY(WriteFile(through + "/written", "through the mount"));
         QCOMPARE(ReadFile(onServer.filePath("written")), QByteArray("through the mount"));
         QVERIFY(QFile::exists(mount.SharePath("onealias")));
+        // The durable share writes through: the server flushes the file itself, unasked.
+        const qint64 before = ServerCount("syscall_asys_fsync_count");
+        QVERIFY2(before >= 0, "smbstatus --profile shows no fsync count");
+        QVERIFY(WriteFile(through + "/flushed", QByteArray(100000, 'x')));
+        QElapsedTimer timer;
+        timer.start();
+        while (ServerCount("syscall_asys_fsync_count") == before && !timer.hasExpired(20000))
+            QThread::msleep(100);
+        QVERIFY2(ServerCount("syscall_asys_fsync_count") > before, "no fsync on the server for a written file");
         QCOMPARE(mount.Unmount(), QString());
         QVERIFY(!mount.IsMounted());
         QVERIFY(!QFile::exists(mount.SharePath("durable")));
@@ -688,6 +713,33 @@ void TestSmb::durabilityDeclared()
     expected.remove(".backhaul.lock");
     QCOMPARE(after, expected);
     QCOMPARE(store.CheckInvariant(variant), QString());
+}
+
+void TestSmb::driveLettersKept_data()
+{
+    QTest::addColumn<QString>("archiveShare");
+    QTest::addColumn<QString>("baseShare");
+    QTest::newRow("archive on SMB") << "durable" << "";
+    QTest::newRow("base on SMB") << "" << "durable";
+}
+
+// A share folder that is a link to the mount, as an smbnetfs user sets one up: the drive a run
+// connects to it serves the runs after it, which connect no other (there are only 24 letters).
+void TestSmb::driveLettersKept()
+{
+    QFETCH(QString, archiveShare);
+    QFETCH(QString, baseShare);
+
+    SmbStore smb;
+    const QString why = smb.Build("sqlite", archiveShare, baseShare, {.records = 2});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(smb.Run("fetchback"), 0);
+    const auto connected = smb.setup.drives.links();
+    QCOMPARE(connected.size(), 2);
+    for (int run = 0; run < 2; ++run) {
+        QCOMPARE(smb.Run("fetchback"), 0);
+        QCOMPARE(smb.setup.drives.links(), connected);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSmb)
