@@ -64,9 +64,16 @@ install_when_missing() {
     command -v smbd >/dev/null && command -v smbnetfs >/dev/null && command -v pdbedit >/dev/null && return
     say "installing samba and smbnetfs"
     export DEBIAN_FRONTEND=noninteractive
+    # Debian's package would start the system's own smbd on every address: no service starts
+    # while it installs, and none is left enabled.
+    local policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 0755 "$policy"
+        trap "rm -f $policy" EXIT
+    fi
     apt-get update -qq >&2
     apt-get install -y -qq --no-install-recommends samba smbnetfs smbclient fuse3 >&2
-    # Debian's package starts the system's own server; this one needs none of it.
     if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
         systemctl disable --now smbd nmbd samba-ad-dc >/dev/null 2>&1 || true
     fi
