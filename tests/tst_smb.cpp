@@ -116,7 +116,6 @@ qint64 ServerCount(const QString& name)
 // (BACKHAUL_DURABLE_MOUNTS) unless a test says otherwise.
 class SmbStore {
     // Declared first, so removed last: after the unmount, never through the mount.
-    QTemporaryDir places;                                             // mount points
     std::map<QString, std::unique_ptr<QTemporaryDir>> serverFolders; // share -> the test's folder on it
     QMap<QString, QString> kept;                                      // computer -> its share folder on the server
 
@@ -130,11 +129,9 @@ public:
     QString Build(const QString& driver, const QString& archiveShare, const QString& baseShare,
                   const InstallationShape& shape)
     {
-        if (!places.isValid())
-            return "no temporary folder";
         if (!setup.Build(driver, shape))
             return setup.lastError();
-        mount = std::make_unique<SmbMount>(places.filePath("smb"));
+        mount = std::make_unique<SmbMount>();
         if (QString why = mount->Mount(); !why.isEmpty())
             return why;
         durable = true;
@@ -266,13 +263,14 @@ void TestSmb::initTestCase()
 // unmount leaves no mount and no smbnetfs behind.
 void TestSmb::mountComesAndGoes()
 {
-    QTemporaryDir places;
     QTemporaryDir onServer(SmbMount::ServerFolder("durable") + "/tst_smb-XXXXXX");
-    QVERIFY(places.isValid() && onServer.isValid());
-    const QString mountPoint = places.filePath("smb");
+    QVERIFY(onServer.isValid());
+    QString mountPoint;
     {
-        SmbMount mount(mountPoint);
+        SmbMount mount;
+        mountPoint = mount.MountPoint();
         QCOMPARE(mount.Mount("durable"), QString());
+        QVERIFY(SmbMount::MountedAt(mountPoint));
         const QString through = mount.SharePath("durable") + "/" + QFileInfo(onServer.path()).fileName();
         QVERIFY(WriteFile(through + "/written", "through the mount"));
         QCOMPARE(ReadFile(onServer.filePath("written")), QByteArray("through the mount"));
@@ -288,17 +286,14 @@ void TestSmb::mountComesAndGoes()
         QVERIFY2(ServerCount("syscall_asys_fsync_count") > before, "no fsync on the server for a written file");
         QCOMPARE(mount.Unmount(), QString());
         QVERIFY(!mount.IsMounted());
+        QVERIFY(!SmbMount::MountedAt(mountPoint));
         QVERIFY(!QFile::exists(mount.SharePath("durable")));
-        QFile mounts("/proc/self/mounts");
-        QVERIFY(mounts.open(QIODevice::ReadOnly));
-        QVERIFY2(!mounts.readAll().contains(QFile::encodeName(mountPoint)), qPrintable(mountPoint));
         // Mounted again after that, as a test's second mount is.
         QCOMPARE(mount.Mount("durable"), QString());
         QCOMPARE(ReadFile(through + "/written"), QByteArray("through the mount"));
     }
-    QFile mounts("/proc/self/mounts");
-    QVERIFY(mounts.open(QIODevice::ReadOnly));
-    QVERIFY2(!mounts.readAll().contains(QFile::encodeName(mountPoint)), "the destructor left the mount");
+    QVERIFY2(!SmbMount::MountedAt(mountPoint), "the destructor left the mount");
+    QVERIFY2(!QFileInfo::exists(mountPoint), "the destructor left the mount point");
 }
 
 void TestSmb::fullRestore_data()
@@ -462,7 +457,7 @@ void TestSmb::twoRunsThroughTwoMounts()
     Installation& store = smb.store;
     // The second computer's view: its own drive table, network root and mount.
     QTemporaryDir view;
-    SmbMount other(view.filePath("smb"));
+    SmbMount other;
     QCOMPARE(other.Mount("durable"), QString());
     for (const QString computer : {"ARCHSRV", "BASESRV"}) {
         const QString server = smb.ServerFolderOf(computer);

@@ -100,7 +100,20 @@ QString SmbMount::ServerConfiguration()
     return qEnvironmentVariable("BACKHAUL_TEST_SMB_CONF");
 }
 
-SmbMount::SmbMount(const QString& mountPoint) : mountPoint(QFileInfo(mountPoint).absoluteFilePath())
+bool SmbMount::MountedAt(const QString& path)
+{
+    QFile mounts(QStringLiteral("/proc/self/mounts"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    // The second field is the mount point, its blanks written as \040.
+    const QByteArray wanted = QFile::encodeName(QFileInfo(path).absoluteFilePath()).replace(" ", "\\040");
+    for (const QByteArray& line : mounts.readAll().split('\n'))
+        if (line.split(' ').value(1) == wanted)
+            return true;
+    return false;
+}
+
+SmbMount::SmbMount() : mountPoint(home.filePath(QStringLiteral("mnt")))
 {
     client.setStandardOutputFile(QProcess::nullDevice());
     // A session of its own: smbnetfs forks a worker for each connection, and the whole group
@@ -110,11 +123,13 @@ SmbMount::SmbMount(const QString& mountPoint) : mountPoint(QFileInfo(mountPoint)
 
 SmbMount::~SmbMount()
 {
-    if (!IsMounted())
-        return;
-    const QString why = Unmount();
-    if (!why.isEmpty())
-        qWarning("SmbMount: %s", qPrintable(why));
+    if (IsMounted())
+        if (const QString why = Unmount(); !why.isEmpty())
+            qWarning("SmbMount: %s", qPrintable(why));
+    if (MountedAt(mountPoint)) {
+        qWarning("SmbMount: %s is still mounted; its folder stays", qPrintable(mountPoint));
+        home.setAutoRemove(false);
+    }
 }
 
 QString SmbMount::SharePath(const QString& share) const

@@ -3,7 +3,7 @@
 // mount shows the server as MOUNTPOINT/127.0.0.1:PORT and each share below it. smbnetfs reads its
 // user and password from $HOME/.smb, so each mount gets a HOME of its own.
 //
-//     SmbMount mount(dir.filePath("smb"));
+//     SmbMount mount;                       // its mount point in a folder of its own
 //     QCOMPARE(mount.Mount(), QString());
 //     mount.SharePath("durable")            // <mount point>/127.0.0.1:44545/durable
 //     SmbMount::ServerFolder("durable")     // the folder the server keeps that share in
@@ -24,9 +24,13 @@ public:
     static QString ServerFolder(const QString& share);
     // The server's smb.conf, for smbstatus -s.
     static QString ServerConfiguration();
+    // Whether a file system is mounted at `path` now.
+    static bool MountedAt(const QString& path);
 
-    explicit SmbMount(const QString& mountPoint);
-    ~SmbMount(); // unmounts; a failure is only logged
+    SmbMount();
+    // Unmounts; a failure is only logged, and a mount that stays keeps its folder, which is then
+    // never removed through it.
+    ~SmbMount();
     SmbMount(const SmbMount&) = delete;
     SmbMount& operator=(const SmbMount&) = delete;
 
@@ -42,7 +46,7 @@ public:
     QString SharePath(const QString& share) const;
 
 private:
+    QTemporaryDir home; // smbnetfs's HOME (.smb/smbnetfs.conf, libsmbclient's .smb/smb.conf) and the mount point
     QString mountPoint;
-    QTemporaryDir home; // smbnetfs's HOME: .smb/smbnetfs.conf and libsmbclient's .smb/smb.conf
     QProcess client;
 };
