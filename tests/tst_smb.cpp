@@ -117,7 +117,7 @@ qint64 ServerCount(const QString& name)
 class SmbStore {
     // Declared first, so removed last: after the unmount, never through the mount.
     std::map<QString, std::unique_ptr<QTemporaryDir>> serverFolders; // share -> the test's folder on it
-    QMap<QString, QString> kept;                                      // computer -> its share folder on the server
+    QMap<QString, QString> kept;                                     // computer -> its share folder on the server
 
 public:
     StoreFixture setup;
@@ -135,8 +135,8 @@ public:
         if (QString why = mount->Mount(); !why.isEmpty())
             return why;
         durable = true;
-        for (const auto& [computer, share] : {std::pair{QStringLiteral("ARCHSRV"), archiveShare},
-                                              std::pair{QStringLiteral("BASESRV"), baseShare}}) {
+        for (const auto& [computer, share] :
+             {std::pair{QStringLiteral("ARCHSRV"), archiveShare}, std::pair{QStringLiteral("BASESRV"), baseShare}}) {
             if (share.isEmpty())
                 continue;
             if (QString why = Serve(computer, share); !why.isEmpty())
@@ -146,7 +146,10 @@ public:
     }
 
     // The folder each disk's share folder lies in where it is kept: on the server, or here.
-    QString ArchiveKept() const { return kept.value("ARCHSRV", setup.drives.networkRoot() + "/ARCHSRV/D") + "/ARCHIVE"; }
+    QString ArchiveKept() const
+    {
+        return kept.value("ARCHSRV", setup.drives.networkRoot() + "/ARCHSRV/D") + "/ARCHIVE";
+    }
     QString BaseKept() const { return kept.value("BASESRV", setup.drives.networkRoot() + "/BASESRV/D") + "/DATA"; }
     // The folder the server keeps `computer`'s share folder in (empty when it is local).
     QString ServerFolderOf(const QString& computer) const { return kept.value(computer); }
@@ -164,6 +167,21 @@ public:
         return store.RunProgram(program, Env(extra));
     }
 
+    // Gives every archive file a time of its own, whole seconds long past, which its copy must
+    // carry: a copy that took the time of its making shows.
+    bool AgeArchiveFiles() const
+    {
+        qint64 stamp = 1'500'000'000;
+        for (const QString& id : store.ids())
+            for (const QFileInfo& entry : QDir(ArchiveKept() + "/bin/" + id).entryInfoList(QDir::Files)) {
+                QFile file(entry.filePath());
+                if (!file.open(QIODevice::ReadWrite) ||
+                    !file.setFileTime(QDateTime::fromSecsSinceEpoch(stamp += 3607, Qt::UTC),
+                                      QFileDevice::FileModificationTime))
+                    return false;
+            }
+        return true;
+    }
     // Every record's archive files as they are kept now, to compare the base copies with.
     std::map<QString, Files> ArchiveFiles() const
     {
@@ -199,8 +217,8 @@ private:
         const QString onServer = folder->filePath(computer + "-D");
         if (QProcess::execute("mv", {shareFolder, onServer}) != 0)
             return "cannot move " + shareFolder + " to the server";
-        const QString through = mount->SharePath(share) + "/" + QFileInfo(folder->path()).fileName() + "/" +
-                                computer + "-D";
+        const QString through =
+            mount->SharePath(share) + "/" + QFileInfo(folder->path()).fileName() + "/" + computer + "-D";
         if (!QFile::link(through, shareFolder))
             return "cannot link " + shareFolder;
         kept[computer] = onServer;
@@ -303,9 +321,12 @@ void TestSmb::fullRestore_data()
     QTest::addColumn<QString>("archiveShare"); // empty: a local disk
     QTest::addColumn<QString>("baseShare");
     AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
-        QTest::addRow("%s, archive on SMB", qPrintable(name)) << driver << program << "durable" << "";
-        QTest::addRow("%s, base on SMB", qPrintable(name)) << driver << program << "" << "durable";
-        QTest::addRow("%s, both on SMB", qPrintable(name)) << driver << program << "durable" << "durable";
+        QTest::addRow("%s, archive on SMB", qPrintable(name)) << driver << program << "durable"
+                                                              << "";
+        QTest::addRow("%s, base on SMB", qPrintable(name)) << driver << program << ""
+                                                           << "durable";
+        QTest::addRow("%s, both on SMB", qPrintable(name)) << driver << program << "durable"
+                                                           << "durable";
     });
 }
 
@@ -324,15 +345,7 @@ void TestSmb::fullRestore()
         smb.Build(driver, archiveShare, baseShare, {.records = 6, .files = 3, .bigEvery = 3, .bigSize = 1 << 20});
     QVERIFY2(why.isEmpty(), qPrintable(why));
     Installation& store = smb.store;
-    // Times the copies must carry: distinct, whole seconds, in the past.
-    qint64 stamp = 1'500'000'000;
-    for (const QString& id : store.ids())
-        for (const QFileInfo& file : QDir(smb.ArchiveKept() + "/bin/" + id).entryInfoList(QDir::Files)) {
-            QFile f(file.filePath());
-            QVERIFY(f.open(QIODevice::ReadWrite) &&
-                    f.setFileTime(QDateTime::fromSecsSinceEpoch(stamp += 3607, Qt::UTC),
-                                  QFileDevice::FileModificationTime));
-        }
+    QVERIFY(smb.AgeArchiveFiles());
     const std::map<QString, Files> archived = smb.ArchiveFiles();
 
     QCOMPARE(smb.Run(program), 0);
@@ -372,16 +385,20 @@ void TestSmb::killedAtEachStep()
         smb.Build(driver, archiveShare, "durable", {.records = 9, .files = 3, .fileSize = 8192, .bigEvery = 3});
     QVERIFY2(why.isEmpty(), qPrintable(why));
     Installation& store = smb.store;
+    QVERIFY(smb.AgeArchiveFiles());
     const std::map<QString, Files> archived = smb.ArchiveFiles();
     QStringList statuses;
     for (const QString& step : kSteps) {
         QProcess process;
-        store.StartProgram(process, program, smb.Env({"BACKHAUL_TEST_BATCH_RECORDS=3", "BACKHAUL_TEST_STOP_AT=" + step + ":2"}));
+        store.StartProgram(process, program,
+                           smb.Env({"BACKHAUL_TEST_BATCH_RECORDS=3", "BACKHAUL_TEST_STOP_AT=" + step + ":2"}));
         QVERIFY(process.waitForStarted());
         QVERIFY(process.waitForFinished(120000));
-        statuses << step + (process.exitStatus() == QProcess::CrashExit ? ": killed"
-                                                                         : ": status " + QString::number(process.exitCode()));
-        QVERIFY2(store.CheckInvariant(variant).isEmpty(), qPrintable(statuses.join(", ") + ": " + store.CheckInvariant(variant)));
+        statuses << step + (process.exitStatus() == QProcess::CrashExit
+                                ? ": killed"
+                                : ": status " + QString::number(process.exitCode()));
+        QVERIFY2(store.CheckInvariant(variant).isEmpty(),
+                 qPrintable(statuses.join(", ") + ": " + store.CheckInvariant(variant)));
     }
     const int status = smb.Run(program);
     QVERIFY2(status == 0, qPrintable(statuses.join(", ") + "; the last run: status " + QString::number(status) + "\n" +
@@ -462,14 +479,13 @@ void TestSmb::twoRunsThroughTwoMounts()
     for (const QString computer : {"ARCHSRV", "BASESRV"}) {
         const QString server = smb.ServerFolderOf(computer);
         QVERIFY(QDir().mkpath(view.filePath("network/" + computer)) && QDir().mkpath(view.filePath("drives")));
-        const QString through = other.SharePath("durable") + "/" + QFileInfo(server).dir().dirName() + "/" +
-                                QFileInfo(server).fileName();
+        const QString through =
+            other.SharePath("durable") + "/" + QFileInfo(server).dir().dirName() + "/" + QFileInfo(server).fileName();
         QVERIFY(QFile::link(through, view.filePath("network/" + computer + "/D")));
     }
-    const QStringList secondEnv = {"BACKHAUL_NETWORK=" + view.filePath("network"),
-                                   "BACKHAUL_DRIVES=" + view.filePath("drives"),
-                                   "XDG_STATE_HOME=" + view.filePath("state"),
-                                   "BACKHAUL_DURABLE_MOUNTS=" + other.MountPoint()};
+    const QStringList secondEnv = {
+        "BACKHAUL_NETWORK=" + view.filePath("network"), "BACKHAUL_DRIVES=" + view.filePath("drives"),
+        "XDG_STATE_HOME=" + view.filePath("state"), "BACKHAUL_DURABLE_MOUNTS=" + other.MountPoint()};
 
     QProcess first;
     store.StartProgram(first, program, smb.Env({"BACKHAUL_TEST_COPY_DELAY_MS=100"}));
@@ -514,7 +530,8 @@ void TestSmb::oneFolderThroughTwoShares()
     const QString why = smb.Build(driver, "one", "", {.records = 3});
     QVERIFY2(why.isEmpty(), qPrintable(why));
     Installation& store = smb.store;
-    QVERIFY(smb.setup.catalog.exec("UPDATE COMP SET DISK = 'D:\\ARCHIVE', REMDISK = 'D:\\ARCHIVE' WHERE STATDISK = 'B'"));
+    QVERIFY(
+        smb.setup.catalog.exec("UPDATE COMP SET DISK = 'D:\\ARCHIVE', REMDISK = 'D:\\ARCHIVE' WHERE STATDISK = 'B'"));
     const QString baseShare = smb.setup.drives.networkRoot() + "/BASESRV/D";
     const QString archiveOnServer = smb.ServerFolderOf("ARCHSRV");
     QVERIFY(QDir(baseShare).removeRecursively());
@@ -573,8 +590,13 @@ void TestSmb::namesTheShareCannotCarry_data()
     QTest::addColumn<bool>("windowsName"); // Windows can name such a file
     const QStringList drivers = CatalogFixture::SqliteAndOneServer();
     const QList<std::pair<QString, bool>> names = {
-        {"a:b.bmp", false}, {"x\\y.bmp", false}, {"con.bmp", false}, {"aux", false},
-        {"q?.bmp", false},  {"dot.", false},      {"pipe|.bmp", false},
+        {"a:b.bmp", false},
+        {"x\\y.bmp", false},
+        {"con.bmp", false},
+        {"aux", false},
+        {"q?.bmp", false},
+        {"dot.", false},
+        {"pipe|.bmp", false},
         // Legal on Windows, but smbnetfs puts names into URLs unescaped: the server gets "xA.bmp".
         {"x%41.bmp", true}};
     for (int n = 0; n < names.size(); ++n) {
@@ -629,9 +651,18 @@ void TestSmb::nothingOfTheRunLeft_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("archiveShare");
     QTest::addColumn<QString>("baseShare");
-    QTest::newRow("sqlite fetchback, base on SMB") << "sqlite" << "fetchback" << "" << "durable";
-    QTest::newRow("sqlite swapback, both on SMB") << "sqlite" << "swapback" << "durable" << "durable";
-    QTest::newRow("sqlite fetchback, archive on SMB") << "sqlite" << "fetchback" << "durable" << "";
+    QTest::newRow("sqlite fetchback, base on SMB") << "sqlite"
+                                                   << "fetchback"
+                                                   << ""
+                                                   << "durable";
+    QTest::newRow("sqlite swapback, both on SMB") << "sqlite"
+                                                  << "swapback"
+                                                  << "durable"
+                                                  << "durable";
+    QTest::newRow("sqlite fetchback, archive on SMB") << "sqlite"
+                                                      << "fetchback"
+                                                      << "durable"
+                                                      << "";
 }
 
 // A whole run leaves no temporary copy and no probe of its own in any record folder, nor in bin.
@@ -662,8 +693,10 @@ void TestSmb::durabilityDeclared_data()
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("program");
     QTest::addColumn<bool>("declared");
-    QTest::newRow("sqlite fetchback, not declared") << "sqlite" << "fetchback" << false;
-    QTest::newRow("sqlite fetchback, declared") << "sqlite" << "fetchback" << true;
+    QTest::newRow("sqlite fetchback, not declared") << "sqlite"
+                                                    << "fetchback" << false;
+    QTest::newRow("sqlite fetchback, declared") << "sqlite"
+                                                << "fetchback" << true;
     const QStringList drivers = CatalogFixture::SqliteAndOneServer();
     if (drivers.size() > 1) {
         QTest::addRow("%s swapback, not declared", qPrintable(drivers[1])) << drivers[1] << "swapback" << false;
@@ -714,8 +747,10 @@ void TestSmb::driveLettersKept_data()
 {
     QTest::addColumn<QString>("archiveShare");
     QTest::addColumn<QString>("baseShare");
-    QTest::newRow("archive on SMB") << "durable" << "";
-    QTest::newRow("base on SMB") << "" << "durable";
+    QTest::newRow("archive on SMB") << "durable"
+                                    << "";
+    QTest::newRow("base on SMB") << ""
+                                 << "durable";
 }
 
 // A share folder that is a link to the mount, as an smbnetfs user sets one up: the drive a run

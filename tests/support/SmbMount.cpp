@@ -182,9 +182,10 @@ QString SmbMount::Mount(const QString& share)
     timer.start();
     while (DeviceOf(mountPoint) == before || !Lists(SharePath(share))) {
         if (client.state() == QProcess::NotRunning || timer.hasExpired(kMountMs)) {
-            const QString why = client.state() == QProcess::NotRunning
-                                    ? QStringLiteral("smbnetfs stopped")
-                                    : QString("%1 did not answer within %2 s").arg(SharePath(share)).arg(kMountMs / 1000);
+            const QString why =
+                client.state() == QProcess::NotRunning
+                    ? QStringLiteral("smbnetfs stopped")
+                    : QString("%1 did not answer within %2 s").arg(SharePath(share)).arg(kMountMs / 1000);
             Unmount();
             return why + ": " + QString::fromLocal8Bit(client.readAllStandardError()).trimmed();
         }
