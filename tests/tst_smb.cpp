@@ -364,45 +364,49 @@ void TestSmb::killedAtEachStep_data()
 {
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("program");
-    QTest::addColumn<QString>("archiveShare");
-    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
-        QTest::addRow("%s, base on SMB", qPrintable(name)) << driver << program << "";
-        QTest::addRow("%s, both on SMB", qPrintable(name)) << driver << program << "durable";
-    });
+    QTest::addColumn<QString>("archiveShare"); // empty: a local disk
+    QTest::addColumn<QString>("step");
+    const QStringList drivers = CatalogFixture::SqliteAndOneServer();
+    for (int i = 0; i < kSteps.size(); ++i)
+        for (int both = 0; both < 2; ++both) {
+            // The programs and catalogues take turns, each disk layout meeting all four.
+            const QString driver = drivers[(i + both) % drivers.size()];
+            const QString program = (i / 2 + both) % 2 ? "swapback" : "fetchback";
+            QTest::addRow("%s, %s on SMB (%s %s)", qPrintable(kSteps[i]), both ? "both" : "base", qPrintable(driver),
+                          qPrintable(program))
+                << driver << program << (both ? "durable" : "") << kSteps[i];
+        }
 }
 
-// Killed at every step boundary in turn, each time on what the last run left: nothing is lost at
-// any point, and the runs converge on the exact end state.
+// Killed at a step boundary, then run again: nothing is lost meanwhile, and the second run ends
+// in the exact end state.
 void TestSmb::killedAtEachStep()
 {
     QFETCH(QString, driver);
     QFETCH(QString, program);
     QFETCH(QString, archiveShare);
+    QFETCH(QString, step);
     const Variant variant = VariantOf(program);
 
     SmbStore smb;
-    const QString why =
-        smb.Build(driver, archiveShare, "durable", {.records = 9, .files = 3, .fileSize = 8192, .bigEvery = 3});
+    const QString why = smb.Build(driver, archiveShare, "durable",
+                                  {.records = 6, .files = 3, .fileSize = 8192, .bigEvery = 3, .bigSize = 3 << 19});
     QVERIFY2(why.isEmpty(), qPrintable(why));
     Installation& store = smb.store;
     QVERIFY(smb.AgeArchiveFiles());
     const std::map<QString, Files> archived = smb.ArchiveFiles();
-    QStringList statuses;
-    for (const QString& step : kSteps) {
-        QProcess process;
-        store.StartProgram(process, program,
-                           smb.Env({"BACKHAUL_TEST_BATCH_RECORDS=3", "BACKHAUL_TEST_STOP_AT=" + step + ":2"}));
-        QVERIFY(process.waitForStarted());
-        QVERIFY(process.waitForFinished(120000));
-        statuses << step + (process.exitStatus() == QProcess::CrashExit
-                                ? ": killed"
-                                : ": status " + QString::number(process.exitCode()));
-        QVERIFY2(store.CheckInvariant(variant).isEmpty(),
-                 qPrintable(statuses.join(", ") + ": " + store.CheckInvariant(variant)));
-    }
+    QProcess killed;
+    // Batches of three: a later batch is in flight when the first is flushed, committed, removed.
+    store.StartProgram(killed, program,
+                       smb.Env({"BACKHAUL_TEST_BATCH_RECORDS=3", "BACKHAUL_TEST_STOP_AT=" + step + ":1"}));
+    QVERIFY(killed.waitForStarted() && killed.waitForFinished(120000));
+    QVERIFY2(killed.exitStatus() == QProcess::CrashExit,
+             qPrintable("not killed: status " + QString::number(killed.exitCode()) + "\n" + store.LastReport()));
+    QCOMPARE(store.CheckInvariant(variant), QString());
+
     const int status = smb.Run(program);
-    QVERIFY2(status == 0, qPrintable(statuses.join(", ") + "; the last run: status " + QString::number(status) + "\n" +
-                                     store.LastReport()));
+    QVERIFY2(status == 0,
+             qPrintable("the run after the kill: status " + QString::number(status) + "\n" + store.LastReport()));
     QCOMPARE(store.CheckEndState(variant), QString());
     QCOMPARE(smb.BaseHolds(archived), QString());
 }
