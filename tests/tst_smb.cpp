@@ -166,6 +166,22 @@ public:
     {
         return store.RunProgram(program, Env(extra));
     }
+    // Empty when a run of `program` ends with status 0; else its status, its report and what the
+    // record folders of both disks hold, hidden entries too.
+    QString RunsWhole(const QString& program, const QStringList& extra = {}) const
+    {
+        const int status = Run(program, extra);
+        if (status == 0)
+            return QString();
+        QStringList held;
+        for (const QString& disk : {ArchiveKept(), BaseKept()}) {
+            QDirIterator entries(disk + "/bin", QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                 QDirIterator::Subdirectories);
+            while (entries.hasNext())
+                held << QDir(disk).relativeFilePath(entries.next());
+        }
+        return QString("status %1\n%2\nthe disks hold: %3").arg(status).arg(store.LastReport(), held.join(", "));
+    }
 
     // Gives every archive file a time of its own, whole seconds long past, which its copy must
     // carry: a copy that took the time of its making shows.
@@ -348,7 +364,8 @@ void TestSmb::fullRestore()
     QVERIFY(smb.AgeArchiveFiles());
     const std::map<QString, Files> archived = smb.ArchiveFiles();
 
-    QCOMPARE(smb.Run(program), 0);
+    const QString run = smb.RunsWhole(program);
+    QVERIFY2(run.isEmpty(), qPrintable(run));
     QCOMPARE(store.CheckEndState(variant), QString());
     QCOMPARE(store.CheckInvariant(variant), QString());
     QCOMPARE(smb.BaseHolds(archived), QString());
