@@ -701,12 +701,14 @@ void TestSmb::nothingOfTheRunLeft()
     // One record restored by an earlier run already: its files are proven in place, not copied.
     QVERIFY(store.CopyArchiveFilesTo("102", smb.BaseKept() + "/bin/102"));
 
-    QCOMPARE(smb.Run(program), 0);
-    QCOMPARE(store.CheckEndState(VariantOf(program)), QString());
+    const int status = smb.Run(program);
+    // Looked for first: a run that failed must not have left them either.
     for (const QString& disk : {smb.BaseKept(), smb.ArchiveKept()}) {
         const QStringList left = RunLeftoversIn(disk + "/bin");
         QVERIFY2(left.isEmpty(), qPrintable(disk + "/bin keeps " + left.join(", ")));
     }
+    QVERIFY2(status == 0, qPrintable(store.LastReport()));
+    QCOMPARE(store.CheckEndState(VariantOf(program)), QString());
 }
 
 void TestSmb::durabilityDeclared_data()
