@@ -9,8 +9,11 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,21 @@ dev_t DeviceOf(const QString& path)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : 0;
+}
+
+// Whether something listens on 127.0.0.1:`port`.
+bool Answers(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
 }
 
 // Whether the folder can be listed: through the mount, the server answered for it.
@@ -74,6 +92,8 @@ QString SmbMount::Unavailable()
     if (!QFileInfo(qEnvironmentVariable("BACKHAUL_TEST_SMB_PASSWORD_FILE")).isReadable())
         return "no SMB test server: its password file " + qEnvironmentVariable("BACKHAUL_TEST_SMB_PASSWORD_FILE") +
                " cannot be read";
+    if (!Answers(Port().toUShort()))
+        return "no SMB test server: nothing answers on 127.0.0.1:" + Port() + " (scripts/samba-test-server.sh start)";
     if (QStandardPaths::findExecutable(QStringLiteral("smbnetfs")).isEmpty())
         return QStringLiteral("no smbnetfs (package smbnetfs): no SMB mount can be made");
     if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
