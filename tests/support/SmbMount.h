@@ -18,7 +18,7 @@ public:
     // Why no SMB mount can be had here (the server's variables not set, no smbnetfs, no FUSE);
     // empty when one can. Tests QSKIP with it, or fail where Required().
     static QString Unavailable();
-    // Under CI (CI=true) the server is part of the suite: its absence fails a test.
+    // Under CI (CI=true) the suite counts on the server: its absence fails a test.
     static bool Required();
     // The server's own folder behind `share` (the share's path on the server's disk).
     static QString ServerFolder(const QString& share);
