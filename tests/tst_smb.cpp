@@ -608,45 +608,62 @@ void TestSmb::namesTheShareCannotCarry_data()
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("windowsName"); // Windows can name such a file
+    QTest::addColumn<bool>("windowsName");   // Windows can name such a file
+    QTest::addColumn<bool>("archiveServed"); // the archive on SMB (the name made on the server's disk), else the base
     const QStringList drivers = CatalogFixture::SqliteAndOneServer();
-    const QList<std::pair<QString, bool>> names = {
-        {"a:b.bmp", false},
-        {"x\\y.bmp", false},
-        {"con.bmp", false},
-        {"aux", false},
-        {"q?.bmp", false},
-        {"dot.", false},
-        {"pipe|.bmp", false},
+    struct Name {
+        QString name;
+        bool windowsName, archiveServed;
+    };
+    const QList<Name> names = {
+        {"a:b.bmp", false, false},
+        {"x\\y.bmp", false, false},
+        {"con.bmp", false, false},
+        {"aux", false, false},
+        {"q?.bmp", false, false},
+        {"dot.", false, false},
+        {"pipe|.bmp", false, false},
         // Legal on Windows, but smbnetfs puts names into URLs unescaped: the server gets "xA.bmp".
-        {"x%41.bmp", true}};
+        {"x%41.bmp", true, false},
+        // Made on a Linux server's own disk, where any name goes: SMB shows them under other names.
+        {"a:b.bmp", false, true},
+        {"con.bmp", false, true},
+        {"x\\y.bmp", false, true},
+        {"dot.", false, true}};
     for (int n = 0; n < names.size(); ++n) {
-        // Each name once, the programs and catalogues taking turns.
+        // The programs and catalogues take turns.
         const QString driver = drivers[n % drivers.size()];
-        const QString program = n % 2 ? "swapback" : "fetchback";
-        QTest::addRow("%s (%s %s)", qPrintable(names[n].first), qPrintable(driver), qPrintable(program))
-            << driver << program << names[n].first << names[n].second;
+        const QString program = n / 2 % 2 ? "swapback" : "fetchback";
+        QTest::addRow("%s on the %s disk (%s %s)", qPrintable(names[n].name),
+                      names[n].archiveServed ? "archive" : "base", qPrintable(driver), qPrintable(program))
+            << driver << program << names[n].name << names[n].windowsName << names[n].archiveServed;
     }
 }
 
 // A file named as Windows names no file (a reserved character or a device name) cannot lie on a
-// Windows share under its name: the record fails, naming the file, and keeps every archive file.
-// A name the way to the server changes is never taken for the copy either: the file is restored
-// under its own name, or the record fails as above.
+// Windows share under its name, nor be reached there by it: the record fails, naming the file,
+// and keeps every archive file. A name the way to the server changes is never taken for the copy
+// either: the file is restored under its own name, or the record fails as above.
 void TestSmb::namesTheShareCannotCarry()
 {
     QFETCH(QString, driver);
     QFETCH(QString, program);
     QFETCH(QString, name);
     QFETCH(bool, windowsName);
+    QFETCH(bool, archiveServed);
     const Variant variant = VariantOf(program);
 
     SmbStore smb;
-    const QString why = smb.Build(driver, "", "durable", {.records = 2});
+    const QString why =
+        smb.Build(driver, archiveServed ? "durable" : "", archiveServed ? "" : "durable", {.records = 2});
     QVERIFY2(why.isEmpty(), qPrintable(why));
     Installation& store = smb.store;
-    QVERIFY(store.WriteArchiveFile("101", name, "a name of its own"));
-    const Files archived = FilesIn(store.archiveFolder("101"));
+    const QString archiveFolder = smb.ArchiveKept() + "/bin/101";
+    if (archiveServed) // straight onto the server's disk: smbnetfs could not make the name
+        QVERIFY(WriteFile(archiveFolder + "/" + name, "a name of its own"));
+    else
+        QVERIFY(store.WriteArchiveFile("101", name, "a name of its own"));
+    const Files archived = FilesIn(archiveFolder);
 
     const int status = smb.Run(program);
     const QString report = store.LastReport();
@@ -655,15 +672,19 @@ void TestSmb::namesTheShareCannotCarry()
         QCOMPARE(FilesIn(smb.BaseKept() + "/bin/101"), archived);
         return;
     }
-    QVERIFY2(status == 1, qPrintable("status " + QString::number(status) + "\n" + report));
+    QVERIFY2(status == 1, qPrintable("status " + QString::number(status) + "\n" + report + "\nthe base folder holds " +
+                                     Describe(FilesIn(smb.BaseKept() + "/bin/101"))));
     const QString line = RecordLine(report, "101");
     QVERIFY2(line.contains("not-restored"), qPrintable(report));
-    QString escaped = name;
-    escaped.replace('\\', "\\\\").replace('"', "\\\"");
-    QVERIFY2(line.contains(name) || line.contains(escaped), qPrintable(line));
-    QCOMPARE(FilesIn(store.archiveFolder("101")), archived);
+    QCOMPARE(FilesIn(archiveFolder), archived);
     const QStringList left = RunLeftoversIn(smb.BaseKept() + "/bin");
     QVERIFY2(left.isEmpty(), qPrintable("the base disk keeps " + left.join(", ")));
+    // The share shows such a file under another name, if at all: only the base side's can be told.
+    if (!archiveServed) {
+        QString escaped = name;
+        escaped.replace('\\', "\\\\").replace('"', "\\\"");
+        QVERIFY2(line.contains(name) || line.contains(escaped), qPrintable(line));
+    }
 }
 
 void TestSmb::nothingOfTheRunLeft_data()
@@ -786,11 +807,13 @@ void TestSmb::driveLettersKept()
     SmbStore smb;
     const QString why = smb.Build("sqlite", archiveShare, baseShare, {.records = 2});
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    QCOMPARE(smb.Run("fetchback"), 0);
+    // A record no run can restore: every run has work, so every run reaches both disks.
+    QVERIFY(QDir().mkpath(smb.ArchiveKept() + "/bin/101/subfolder"));
+    QCOMPARE(smb.Run("fetchback"), 1);
     const auto connected = smb.setup.drives.links();
-    QCOMPARE(connected.size(), 2);
+    QVERIFY2(connected.size() == 2, qPrintable(QStringList(connected.begin(), connected.end()).join(", ")));
     for (int run = 0; run < 2; ++run) {
-        QCOMPARE(smb.Run("fetchback"), 0);
+        QCOMPARE(smb.Run("fetchback"), 1);
         QCOMPARE(smb.setup.drives.links(), connected);
     }
 }
