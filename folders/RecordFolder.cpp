@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -67,6 +68,24 @@ FolderFault FolderKindFault(platform::EntryKind kind, FolderFault otherwise)
     }
 }
 
+namespace {
+
+// Six characters, "~", one more, and up to three of extension, none in lower case.
+bool LooksMangled(const std::string& name)
+{
+    const std::size_t dot = name.find('.');
+    const std::string base = name.substr(0, dot), extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+    auto upper = [](const std::string& part) {
+        return std::none_of(part.begin(), part.end(),
+                            [](unsigned char c) { return std::islower(c) || c == '~' || c == '.'; });
+    };
+    return base.size() == 8 && base[6] == '~' && upper(base.substr(0, 6)) &&
+           std::isalnum(static_cast<unsigned char>(base[7])) && upper(base.substr(7)) &&
+           (dot == std::string::npos || (!extension.empty() && extension.size() <= 3 && upper(extension)));
+}
+
+} // namespace
+
 bool Nameable(const std::string& name)
 {
     // A file server stores a name Windows cannot carry under another (Samba mangles it), and a
@@ -77,6 +96,10 @@ bool Nameable(const std::string& name)
     for (const unsigned char c : name)
         if (c < 32 || c == 127 || std::strchr("\\/:*?\"<>|", c))
             return false;
+    // The shape of a name Samba makes up for one it cannot show ("CSHOFG~F.BMP" for "con.bmp" or
+    // "a:b.bmp" on its disk): restored under it, the file would lose its own name for good.
+    if (LooksMangled(name))
+        return false;
     // Device names, with any extension: "CON", "nul.txt", "COM1.bmp".
     std::string stem = platform::UpperCase(name.substr(0, name.find('.')));
     while (!stem.empty() && stem.back() == ' ')
@@ -226,7 +249,8 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
     }
 }
 
-Proof CheckCopied(const std::string& source, const std::string& destination, const FolderManifest& files)
+Proof CheckCopied(const std::string& source, const std::string& destination, const FolderManifest& files,
+                  std::string* changedFile)
 {
     try {
         std::vector<platform::FolderEntry> entries;
@@ -240,8 +264,11 @@ Proof CheckCopied(const std::string& source, const std::string& destination, con
             const auto original = originals.find(file.name);
             const auto copy = copies.find(file.name);
             if (original == originals.end() || copy == copies.end() || original->second != file.ArchiveInfo() ||
-                copy->second != file.BaseInfo())
+                copy->second != file.BaseInfo()) {
+                if (changedFile)
+                    *changedFile = file.name;
                 return Proof::Changed;
+            }
         }
         // Every file of the manifest matched once, by its own name: any more are new.
         return originals.size() > files.size() ? Proof::Added : Proof::Same;

@@ -77,8 +77,11 @@ enum class Proof {
     Added,   // as Same, but the archive folder has gained plain files since
     Changed, // anything else: a file changed or went, a subfolder or link, a listing failed
 };
-// Checks both folders against what the copy recorded, with one listing of each.
-Proof CheckCopied(const std::string& source, const std::string& destination, const FolderManifest& files);
+// Checks both folders against what the copy recorded, with one listing of each (names byte for
+// byte: a client that stores a name under another is caught here). `changedFile`, when given,
+// receives the first file found other than recorded, on either side.
+Proof CheckCopied(const std::string& source, const std::string& destination, const FolderManifest& files,
+                  std::string* changedFile = nullptr);
 
 // For a folder an earlier run copied: `files` as if copied now, when every plain file of `source`
 // lies in `destination` byte for byte, the two folders are shown to be two and each copy is made

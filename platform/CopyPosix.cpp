@@ -187,7 +187,7 @@ bool ReplaceJudged(int folderFd, const char* from, const char* to, const FileInf
     if (!asJudged(to) || ::renameat(folderFd, to, folderFd, aside.c_str()) != 0)
         return false;
     if (asJudged(aside.c_str()) && GiveName(folderFd, from, to)) {
-        ::unlinkat(folderFd, aside.c_str(), 0);
+        UnlinkClosed(folderFd, aside.c_str());
         return true;
     }
     // Back under its name; should that be taken meanwhile, it stays aside, hidden, never lost.
@@ -197,13 +197,12 @@ bool ReplaceJudged(int folderFd, const char* from, const char* to, const FileInf
     return false;
 }
 
-// Whether the time `wanted` is what the server keeps for the file `name` of `folderFd` now,
-// allowing a server that keeps whole seconds; `stored` receives what it keeps.
+// Whether the server keeps the time `wanted` for the file `name` of `folderFd`, to the second at
+// least (SMB keeps tenths of microseconds, smbnetfs whole seconds); `stored` receives what it
+// keeps, which later checks compare with.
 bool KeepsTime(int folderFd, const char* name, const timespec& wanted, struct stat& stored)
 {
-    return ServerStat(folderFd, name, stored) == 0 &&
-           (SameTime(stored.st_mtim, wanted) ||
-            (stored.st_mtim.tv_sec == wanted.tv_sec && stored.st_mtim.tv_nsec == 0));
+    return ServerStat(folderFd, name, stored) == 0 && stored.st_mtim.tv_sec == wanted.tv_sec;
 }
 
 // CopyNewFile of `from` (relative to `fromFd`, or AT_FDCWD) to the name `to` in the folder
@@ -240,7 +239,7 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
             if (file.fd >= 0)
                 ::close(file.release());
             if (!keep)
-                ::unlinkat(folderFd, name, 0);
+                UnlinkClosed(folderFd, name);
         }
     } guard{toFd, temporary.c_str(), out};
 
@@ -260,19 +259,18 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     // round trips of eight copies overlap.
     whole = whole && (local || ::fsync(out.fd) == 0);
     whole = ::close(out.release()) == 0 && whole;
-    // A file server may set the time of the last write when the writing handle closes (Samba
-    // does), and a client may set a time through another handle than the one written: the time
-    // is read back from the server after the close, set again by name where it did not stay,
-    // and what the server then keeps is what later checks compare with.
-    if (whole && !local && !KeepsTime(toFd, temporary.c_str(), before.st_mtim, stored))
-        whole = ::utimensat(toFd, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
-                ServerStat(toFd, temporary.c_str(), stored) == 0 && S_ISREG(stored.st_mode) &&
-                stored.st_size == before.st_size && stored.st_mtim.tv_sec == before.st_mtim.tv_sec;
-    // The time as the file system keeps it: it may be coarser than set, or clamped, and later
-    // checks compare with what it really holds.
     whole = whole && (replacing ? ReplaceJudged(toFd, temporary.c_str(), to, *replacing)
                                 : GiveName(toFd, temporary.c_str(), to));
     guard.keep = whole;
+    // A file server may set the time of the last write when the writing handle closes (Samba
+    // does), and a FUSE client tells it of the close only after close() has returned, and sets a
+    // time through a handle of its own: on a share the time is set again by name once the copy
+    // has its name, and what the server then keeps (it may be coarser, or clamped) is what later
+    // checks compare with. A copy whose time did not stay is whole all the same: its record
+    // fails the proof and stays in the archive.
+    if (whole && !local)
+        whole = ::utimensat(toFd, to, times, AT_SYMLINK_NOFOLLOW) == 0 && KeepsTime(toFd, to, before.st_mtim, stored) &&
+                S_ISREG(stored.st_mode) && stored.st_size == before.st_size;
     if (whole && copied)
         *copied = {InfoOf(before), InfoOf(stored)};
     return whole;

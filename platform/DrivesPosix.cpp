@@ -241,10 +241,20 @@ char LetterOf(const std::string& root)
 
 // The share a drive root lies in, relative to the network root ("SERVER/D"); empty when it
 // lies elsewhere.
+// `path` with every step resolved but the last: a share folder may itself be a link (to the
+// mount that serves it, as an smbnetfs user sets it up), and is that share all the same.
+fs::path ResolvedButLast(const std::string& path, std::error_code& error)
+{
+    fs::path plain = fs::path(path).lexically_normal();
+    if (!plain.has_filename())
+        plain = plain.parent_path();
+    return fs::weakly_canonical(plain.parent_path(), error) / plain.filename();
+}
+
 fs::path ShareOf(const std::string& driveRoot)
 {
     std::error_code error;
-    fs::path resolved = fs::weakly_canonical(driveRoot, error);
+    fs::path resolved = ResolvedButLast(driveRoot, error);
     if (error)
         return {};
     fs::path root = fs::weakly_canonical(NetworkRoot(), error);
@@ -329,7 +339,7 @@ bool ConnectShare(const std::string& remoteName, const std::string& device)
     if (!share)
         return false;
     std::error_code error;
-    fs::path shareFolder = fs::weakly_canonical(root + "/" + *computer + "/" + *share, error);
+    fs::path shareFolder = ResolvedButLast(root + "/" + *computer + "/" + *share, error);
     if (error || !fs::is_directory(shareFolder, error))
         return false;
     const std::string drives = DrivesFolder();

@@ -22,7 +22,7 @@ bool RemoveFileAt(int folderFd, const char* name, const FileInfo* expected = nul
 {
     struct stat st;
     return ServerStat(folderFd, name, st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
-           (!expected || InfoOf(st) == *expected) && ::unlinkat(folderFd, name, 0) == 0;
+           (!expected || InfoOf(st) == *expected) && UnlinkClosed(folderFd, name) == 0;
 }
 
 // Whether a listing with `mask` lists an entry named `name` of file type `type` (S_IFDIR,
@@ -67,6 +67,17 @@ int ServerStat(int at, const char* name, struct stat& st)
     st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
     st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     return 0;
+}
+
+int UnlinkClosed(int at, const char* name, int flags)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (::unlinkat(at, name, flags) == 0)
+            return 0;
+        if (errno != EBUSY || attempt == 40)
+            return -1;
+        ::usleep(50'000);
+    }
 }
 
 int OpenToRead(int at, const char* name, int flags)
@@ -398,8 +409,8 @@ FolderPair CompareFolders(const OpenFolder& base, const OpenFolder& other)
         refused = second.fd < 0 ? errno : 0;
     }
     if (refused == 0)
-        ::unlinkat(there, probe.c_str(), 0);
-    ::unlinkat(at, probe.c_str(), 0);
+        UnlinkClosed(there, probe.c_str());
+    UnlinkClosed(at, probe.c_str());
     return refused == 0 ? FolderPair::Two : refused == EEXIST ? FolderPair::One : FolderPair::Unknown;
 }
 

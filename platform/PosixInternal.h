@@ -78,6 +78,11 @@ inline bool SameTime(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// unlinkat that waits out a share's EBUSY for a file just closed: a FUSE client (smbnetfs) tells
+// its server of the close after close() has returned, and the server refuses to remove an open
+// file until then. Gives up after about two seconds, as a file someone else holds stays busy.
+int UnlinkClosed(int at, const char* name, int flags = 0);
+
 // What the file server holds for `name` (relative to `at`; "" for `at` itself), a link not
 // followed: asked of the server, never answered from the client's attribute cache, which a
 // share's client keeps for a second or more. 0, or -1 with errno.

@@ -105,7 +105,7 @@ bool WriteFileDurably(const std::string& path, const std::string& contents)
     if (!written) {
         if (out.fd >= 0)
             ::close(out.release()); // a share refuses to remove a file held open
-        ::unlinkat(entry.folder.fd, fresh.c_str(), 0);
+        UnlinkClosed(entry.folder.fd, fresh.c_str());
         return false;
     }
     return ::fsync(entry.folder.fd) == 0;
@@ -135,7 +135,7 @@ CreateResult CreateHeldFile(const std::string& path, const std::string& contents
                          ::fsync(made.fd) == 0 && ::fsync(entry.folder.fd) == 0;
     if (!written) {
         ::close(made.release()); // a share refuses to remove a file held open
-        ::unlinkat(entry.folder.fd, entry.name.c_str(), 0);
+        UnlinkClosed(entry.folder.fd, entry.name.c_str());
         return CreateResult::Failed;
     }
     file.handle_ = made.release();

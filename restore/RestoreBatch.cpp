@@ -467,7 +467,7 @@ void RestoreBatch::Advance(bool wait)
             if (batch.cancelled)
                 break;
             if (record.fault) {
-                Fail(record.entry, *record.fault);
+                Fail(record.entry, *record.fault, FolderFault::None, record.copy.faultFile);
             } else if (!record.committed) {
                 Fail(record.entry, RecordFault::CatalogueUpdate);
             } else {

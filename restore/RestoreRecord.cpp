@@ -22,7 +22,8 @@ bool RestoreRecord(TJobWindow& window, RecordInFlight& record, RecordStep step)
         return copied;
     }
     case RecordStep::Prove:
-        if (CheckCopied(record.archiveFolder, record.baseFolder, record.copy.files) != Proof::Same)
+        if (CheckCopied(record.archiveFolder, record.baseFolder, record.copy.files, &record.copy.faultFile) !=
+            Proof::Same)
             record.fault = RecordFault::Changed;
         return !record.fault;
     case RecordStep::Remove:

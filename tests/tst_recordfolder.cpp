@@ -538,6 +538,9 @@ void TestRecordFolder::unnameable_data()
     QTest::newRow("a device name") << QStringList{"CON"} << "CON";
     QTest::newRow("a device name with an extension, any case") << QStringList{"nul.txt"} << "nul.txt";
     QTest::newRow("two names that differ only in case") << QStringList{"A.BMP"} << "a.bmp";
+    // What Samba lists for a name it cannot show ("con.bmp" on its disk): never taken for the name.
+    QTest::newRow("a name made up by a file server") << QStringList{"CSHOFG~F.BMP"} << "CSHOFG~F.BMP";
+    QTest::newRow("a tilde elsewhere") << QStringList{"report~1.bmp", "A~B.TXT", "BACKUP~.TXT"} << "";
 }
 
 // A name the base disk's Windows path cannot carry would be stored under another (a file
