@@ -356,9 +356,16 @@ bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>&
 
 bool FileInfoIn(const OpenFolder& folder, const std::string& name, FileInfo& info)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (folder.Handle() == -1 || !IsPlainName(name) || !ReadAttributes(HostPath(PathIn(folder.Path(), name)), data) ||
-        !IsPlainFile(data.dwFileAttributes))
+    if (folder.Handle() == -1 || !IsPlainName(name))
+        return false;
+    // Asked through a handle of the entry itself, which the redirector opens at the server: a
+    // query by path may be answered from its cache of attributes.
+    const std::string host = HostPath(PathIn(folder.Path(), name));
+    Handle file(host.empty() ? INVALID_HANDLE_VALUE
+                             : CreateFileA(host.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!file.Open() || !GetFileInformationByHandle(file.handle, &data) || !IsPlainFile(data.dwFileAttributes))
         return false;
     info = InfoOf(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
     return true;
