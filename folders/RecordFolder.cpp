@@ -304,8 +304,18 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
 }
 
 bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files,
-                      std::vector<std::string>* cleaned)
+                      std::vector<std::string>* cleaned, std::string* kept)
 {
+    std::vector<std::string> stays; // "name (why)", for the report
+    auto tell = [&] {
+        if (!kept)
+            return;
+        kept->clear();
+        for (std::size_t i = 0; i < stays.size() && i < 5; ++i)
+            *kept += (i ? ", " : "") + stays[i];
+        if (stays.size() > 5)
+            *kept += " and " + std::to_string(stays.size() - 5) + " more";
+    };
     try {
         bool all = true;
         {
@@ -314,15 +324,36 @@ bool RemoveProvenCopy(const std::string& source, const std::string& destination,
             if (!archive.Open(source) || !base.Open(destination) ||
                 platform::CompareFolders(base, archive) != platform::FolderPair::Two)
                 return false;
+            std::map<std::string, bool> proven; // name -> removed
             for (const ProvenFile& file : files) {
-                platform::FileInfo copy;
-                all = platform::FileInfoIn(base, file.name, copy) && copy == file.BaseInfo() &&
-                      platform::RemoveFileIn(archive, file.name, file.ArchiveInfo()) && all;
+                platform::FileInfo copy, now;
+                const bool copyAsProven = platform::FileInfoIn(base, file.name, copy) && copy == file.BaseInfo();
+                const bool removed = copyAsProven && platform::RemoveFileIn(archive, file.name, file.ArchiveInfo());
+                proven[file.name] = removed;
+                all = removed && all;
+                if (removed)
+                    continue;
+                if (!copyAsProven)
+                    stays.push_back(file.name + " (its base copy changed or went)");
+                else if (!platform::FileInfoIn(archive, file.name, now) || now != file.ArchiveInfo())
+                    stays.push_back(file.name + " (changed since it was copied)");
+                else
+                    stays.push_back(file.name + " (read-only)");
             }
             std::vector<std::string> left;
             if (all && platform::RemoveLeftovers(archive, left) && cleaned)
                 cleaned->insert(cleaned->end(), left.begin(), left.end());
+            // What else keeps the folder, from one listing.
+            std::vector<platform::FolderEntry> entries;
+            if (platform::ListFolder(source, platform::faHidden | platform::faDirectory, entries))
+                for (const platform::FolderEntry& entry : entries)
+                    if (!proven.count(entry.name))
+                        stays.push_back(entry.name + ((entry.attributes & platform::faDirectory) ? " (a folder)"
+                                                      : (entry.attributes & platform::faHidden)
+                                                          ? " (hidden: never copied)"
+                                                          : " (arrived after the copy)"));
         }
+        tell();
         return all && platform::RemoveEmptyFolder(source);
     } catch (...) {
         return false;

@@ -94,9 +94,11 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
 // Neither folder is followed through a link in its place, and nothing goes unless the two are
 // shown to be two folders. True when the folder is gone.
 // Temporary files and probes that other runs left in `source` go too (their names appended to
-// `cleaned`, when given): they would keep the folder.
+// `cleaned`, when given): they would keep the folder. `kept`, when given, receives what keeps
+// the folder and why, for the report ("a.tmp (arrived after the copy), .x (hidden: never
+// copied)"; the first five).
 bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files,
-                      std::vector<std::string>* cleaned = nullptr);
+                      std::vector<std::string>* cleaned = nullptr, std::string* kept = nullptr);
 
 // Deletes `folder` with everything it can see; true when `folder` itself was removed.
 // Hidden and system entries are never listed, so never deleted: the folder then stays.

@@ -473,7 +473,7 @@ void RestoreBatch::Advance(bool wait)
             } else {
                 ++outcome_.restored;
                 if (!record.removed)
-                    Fail(record.entry, RecordFault::LeftBehind);
+                    Fail(record.entry, RecordFault::LeftBehind, FolderFault::None, record.kept);
             }
             Cleaned(record); // the archive side's
         }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -59,10 +60,11 @@ void FinishOwedRemovals(TRestoreWindow& window, const std::string& archiveRoot, 
     std::vector<std::string> folders;
     for (const Proven& record : proven)
         folders.push_back(RecordFolder(base.root, record.id));
+    std::map<RecordId, std::string> kept; // what keeps a folder that stays, and why
     if (!proven.empty() && platform::FlushToStableStorage(folders) && claim.StillHeld()) {
         for (const Proven& record : proven) {
-            if (RemoveProvenCopy(RecordFolder(archiveRoot, record.id), RecordFolder(base.root, record.id),
-                                 record.files)) {
+            if (RemoveProvenCopy(RecordFolder(archiveRoot, record.id), RecordFolder(base.root, record.id), record.files,
+                                 nullptr, &kept[record.id])) {
                 settled.push_back(record.id);
                 ++outcome.owedRemoved;
             }
@@ -72,7 +74,7 @@ void FinishOwedRemovals(TRestoreWindow& window, const std::string& archiveRoot, 
     owed.Remove(settled);
     // What stays owed stays in the archive for the operator to see, run after run.
     for (RecordId id : owed.ids())
-        outcome.Problem(std::to_string(id), RecordFault::LeftBehind);
+        outcome.Problem(std::to_string(id), RecordFault::LeftBehind, FolderFault::None, kept[id]);
 }
 
 // Each record once, in the order first listed: a record listed twice is restored and reported once.
@@ -87,8 +89,7 @@ std::vector<std::string> Distinct(std::vector<std::string> list)
 JobOutcome& Stop(JobOutcome& outcome, JobStop stop, const char* unread = nullptr, const std::string& detail = {})
 {
     outcome.stop = stop;
-    outcome.Log("stop reason=\"" + StopText(stop, unread) + (detail.empty() ? "" : ": " + EscapedText(detail)) +
-                "\"");
+    outcome.Log("stop reason=\"" + StopText(stop, unread) + (detail.empty() ? "" : ": " + EscapedText(detail)) + "\"");
     return outcome;
 }
 
@@ -98,7 +99,8 @@ void JobOutcome::Problem(const std::string& entry, RecordFault fault, FolderFaul
 {
     problems.push_back({entry, fault, folder, file});
     Log("record id=" + entry + (fault == RecordFault::LeftBehind ? " leftover" : " not-restored") + " reason=\"" +
-        ReasonText(fault, folder) + "\"" + (file.empty() ? "" : " file=\"" + EscapedText(file) + "\""));
+        ReasonText(fault, folder) + "\"" +
+        (file.empty() ? "" : (fault == RecordFault::LeftBehind ? " kept=\"" : " file=\"") + EscapedText(file) + "\""));
 }
 
 std::string ReasonText(RecordFault fault, FolderFault folder)

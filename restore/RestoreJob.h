@@ -58,7 +58,7 @@ struct RecordProblem {
     std::string entry; // the record id as the catalogue listed it
     RecordFault fault;
     FolderFault folder = FolderFault::None;
-    std::string file; // the file the fault is about, where it is one file's
+    std::string file; // the file the fault is about; for a leftover, what keeps the folder and why
 };
 
 // Why the job did nothing at all.

@@ -29,8 +29,8 @@ bool RestoreRecord(TJobWindow& window, RecordInFlight& record, RecordStep step)
     case RecordStep::Remove:
         if (!record.committed)
             return false;
-        record.removed =
-            RemoveProvenCopy(record.archiveFolder, record.baseFolder, record.copy.files, &record.copy.cleaned);
+        record.removed = RemoveProvenCopy(record.archiveFolder, record.baseFolder, record.copy.files,
+                                          &record.copy.cleaned, &record.kept);
         platform::Checkpoint("removed");
         return record.removed;
     }

@@ -26,6 +26,7 @@ struct RecordInFlight {
     std::optional<RecordFault> fault; // why the record went no further
     bool committed = false;           // the catalogue names the base disk
     bool removed = false;             // the archive folder is gone
+    std::string kept;                 // what keeps the archive folder, and why, when it stays
 };
 
 enum class RecordStep {

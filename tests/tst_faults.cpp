@@ -135,6 +135,9 @@ void TestFaults::fault()
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("kept"));
     QCOMPARE(QDir(QFileInfo(kept).path()).entryList(QDir::Files | QDir::Hidden), QStringList{".notes"});
+    // Night after night the report says which file keeps the folder, and why.
+    QCOMPARE(store.RunProgram("fetchback"), 1);
+    QVERIFY2(store.LastReport().contains("kept=\".notes (hidden: never copied)\""), qPrintable(store.LastReport()));
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

@@ -728,18 +728,19 @@ void TestRecordFolder::removeProvenCopy_data()
     QTest::addColumn<QString>("change");     // after the proof
     QTest::addColumn<bool>("removed");
     QTest::addColumn<QString>("remaining"); // archive files left; "-": the folder is gone
+    QTest::addColumn<QString>("kept");      // what the report says keeps the folder
 
     // clang-format off
-    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{} << "" << true << "-";
-    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << "" << false << "b";
-    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{} << "" << false << "b";
-    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{} << "" << false << ".h";
-    QTest::newRow("archive file changed since stays") << "a:1 b:2" << QStringList{} << "archive a" << false << "a";
-    QTest::newRow("file whose copy changed since stays") << "a:1 b:2" << QStringList{} << "base a" << false << "a";
-    QTest::newRow("file whose copy went stays") << "a:1 b:2" << QStringList{} << "base a gone" << false << "a";
+    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{} << "" << true << "-" << "";
+    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << "" << false << "b" << "b (arrived after the copy)";
+    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{} << "" << false << "b" << "b (read-only)";
+    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{} << "" << false << ".h" << ".h (hidden: never copied)";
+    QTest::newRow("archive file changed since stays") << "a:1 b:2" << QStringList{} << "archive a" << false << "a" << "a (changed since it was copied)";
+    QTest::newRow("file whose copy changed since stays") << "a:1 b:2" << QStringList{} << "base a" << false << "a" << "a (its base copy changed or went)";
+    QTest::newRow("file whose copy went stays") << "a:1 b:2" << QStringList{} << "base a gone" << false << "a" << "a (its base copy changed or went)";
     // A folder replaced by a link after the proof: whatever the link names is not the record's.
-    QTest::newRow("link in the archive folder's place") << "a:1 b:2" << QStringList{} << "archive link" << false << "a b";
-    QTest::newRow("link in the base folder's place") << "a:1 b:2" << QStringList{} << "base link" << false << "a b";
+    QTest::newRow("link in the archive folder's place") << "a:1 b:2" << QStringList{} << "archive link" << false << "a b" << "";
+    QTest::newRow("link in the base folder's place") << "a:1 b:2" << QStringList{} << "base link" << false << "a b" << "";
     // clang-format on
 }
 
@@ -750,6 +751,7 @@ void TestRecordFolder::removeProvenCopy()
     QFETCH(QString, change);
     QFETCH(bool, removed);
     QFETCH(QString, remaining);
+    QFETCH(QString, kept);
 
     QTemporaryDir dir;
     const QString archive = dir.filePath("archive"), base = dir.filePath("base");
@@ -776,7 +778,9 @@ void TestRecordFolder::removeProvenCopy()
             files = archive + ".moved";
     }
     const QMap<QString, QString> before = FolderSnapshot(files);
-    QCOMPARE(RemoveProvenCopy(Native(archive), Native(base), manifest), removed);
+    std::string said;
+    QCOMPARE(RemoveProvenCopy(Native(archive), Native(base), manifest, nullptr, &said), removed);
+    QCOMPARE(QString::fromStdString(said), kept);
     QCOMPARE(QFileInfo::exists(files), remaining != "-");
     if (remaining == "-")
         return;
