@@ -115,7 +115,7 @@ enum class Takeover { Done, Busy, Failed };
 // again, to the taker of the next marker. Done: the lease watched is gone (the caller makes its
 // own by exclusive create, which a fresh run may still win).
 Takeover TakeOver(const std::string& leasePath, const std::string& watched, const std::string& tag,
-                  std::int64_t staleMs)
+                  std::int64_t staleMs, std::string& why)
 {
     const std::string markers = leasePath + "." + Fingerprint(watched) + ".";
     for (int taker = 0; taker < kTakers; ++taker) {
@@ -123,6 +123,7 @@ Takeover TakeOver(const std::string& leasePath, const std::string& watched, cons
         HeldFile held;
         switch (CreateHeldFile(marker, tag + "\n", held)) {
         case CreateResult::Failed:
+            why = marker + " cannot be made: this account must be able to make files in the folder";
             return Takeover::Failed;
         case CreateResult::Exists:
             // Another taker goes ahead unless it stalls.
@@ -151,7 +152,12 @@ Takeover TakeOver(const std::string& leasePath, const std::string& watched, cons
             return Takeover::Done;
         // Still the lease watched, and not removable here (a sticky folder lets only its owner
         // remove it): the claim cannot be made.
-        return read == LeaseRead::Text && now == watched ? Takeover::Failed : Takeover::Busy;
+        if (read == LeaseRead::Text && now == watched) {
+            why = leasePath + " stands still but this account may not remove it (a sticky folder lets only its "
+                              "owner): remove it, or run as its owner";
+            return Takeover::Failed;
+        }
+        return Takeover::Busy;
     }
     return Takeover::Busy;
 }
@@ -234,8 +240,16 @@ bool DiskClaim::StillHeld() const
            state_->lease.Names(state_->leasePath);
 }
 
-ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
+ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim, std::string* unusable)
 {
+    std::string why; // for Failed: which file is in the way, and what to do
+    if (unusable)
+        unusable->clear();
+    auto failed = [&] {
+        if (unusable)
+            *unusable = why;
+        return ClaimResult::Failed;
+    };
     claim.Release();
     auto state = std::make_unique<DiskClaim::State>();
     state->lockPath = folder + "\\" + kLockName;
@@ -265,7 +279,8 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
             claim.state_ = std::move(state);
             return ClaimResult::Held;
         case CreateResult::Failed:
-            return ClaimResult::Failed;
+            why = state->leasePath + " cannot be made: this account must be able to make files in the folder";
+            return failed();
         case CreateResult::Exists:
             break;
         }
@@ -274,7 +289,9 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
         case LeaseRead::Missing:
             continue; // let go meanwhile
         case LeaseRead::Failed:
-            return ClaimResult::Failed;
+            why = state->leasePath + " cannot be read as a plain file (a link, a folder, or another account's "
+                                     "unreadable file): remove it if no run is at work";
+            return failed();
         case LeaseRead::Text:
             break;
         }
@@ -291,13 +308,13 @@ ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim)
                 break;
             }
         }
-        switch (TakeOver(state->leasePath, watched, state->tag, StaleMsOf(watched, staleMs))) {
+        switch (TakeOver(state->leasePath, watched, state->tag, StaleMsOf(watched, staleMs), why)) {
         case Takeover::Done:
             continue;
         case Takeover::Busy:
             return ClaimResult::Busy;
         case Takeover::Failed:
-            return ClaimResult::Failed;
+            return failed();
         }
     }
     return ClaimResult::Busy;

@@ -341,7 +341,7 @@ public:
     void Release();
 
 private:
-    friend ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim);
+    friend ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim, std::string* unusable);
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -349,7 +349,8 @@ private:
 // Claims `folder` (the archive disk's bin folder) for this run, as DiskClaim tells. Busy:
 // another run holds it (or held it within LeaseStale, from another computer); Failed: the claim
 // cannot be made there.
-ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim);
+// `unusable`, when given, receives for Failed which file is in the way and what to do about it.
+ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim, std::string* unusable = nullptr);
 
 enum class ClaimSeen { Free, Claimed, Unknown };
 // Whether a run holds the claim of `folder`, seen without taking it and without writing: its

@@ -271,13 +271,14 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     // able to write anyway.
     const std::string binFolder = archive.diskPath + "\\bin";
     platform::DiskClaim claim;
-    switch (platform::ClaimDisk(binFolder, claim)) {
+    std::string unusable;
+    switch (platform::ClaimDisk(binFolder, claim, &unusable)) {
     case platform::ClaimResult::Held:
         break;
     case platform::ClaimResult::Busy:
         return Stop(outcome, JobStop::Claimed);
     case platform::ClaimResult::Failed:
-        return Stop(outcome, JobStop::ArchiveUnusable);
+        return Stop(outcome, JobStop::ArchiveUnusable, nullptr, unusable);
     }
     OwedRemovals owed(binFolder + "\\" + kOwedFileName, archive.diskPath + "\\" + kLegacyOwedFileName);
     if (!owed.Load())

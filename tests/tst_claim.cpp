@@ -171,7 +171,10 @@ void TestClaim::claim()
 
     {
         platform::DiskClaim claim;
-        QCOMPARE(platform::ClaimDisk(path, claim), result);
+        std::string why;
+        QCOMPARE(platform::ClaimDisk(path, claim, &why), result);
+        // A claim that cannot be made names the file in the way.
+        QCOMPARE(QString::fromStdString(why).contains(".backhaul.lease"), result == platform::ClaimResult::Failed);
         moving.reset();
         QCOMPARE(claim.StillHeld(), result == platform::ClaimResult::Held);
         if (result == platform::ClaimResult::Held)
