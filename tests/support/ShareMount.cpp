@@ -29,13 +29,14 @@ QString Escaped(QString value)
     return value.replace('\\', "\\\\").replace(',', "\\,");
 }
 
-// Runs fusermount3 to its end; empty when it succeeded, else its complaint.
-QString FuseUnmount(const QStringList& arguments)
+} // namespace
+
+QString FuseUnmount(const QStringList& arguments, int timeoutMs)
 {
     QProcess unmount;
     unmount.setProcessChannelMode(QProcess::MergedChannels);
     unmount.start(QStringLiteral("fusermount3"), arguments);
-    if (!unmount.waitForFinished(kMountMs)) {
+    if (!unmount.waitForFinished(timeoutMs)) {
         unmount.kill();
         unmount.waitForFinished();
         return "fusermount3 " + arguments.join(' ') + " did not finish";
@@ -44,8 +45,6 @@ QString FuseUnmount(const QStringList& arguments)
         return "fusermount3 " + arguments.join(' ') + ": " + QString::fromLocal8Bit(unmount.readAll()).trimmed();
     return QString();
 }
-
-} // namespace
 
 QString ShareMount::Unavailable()
 {
@@ -127,12 +126,12 @@ QString ShareMount::PowerCut()
     if (!IsMounted())
         return "not mounted on " + mountPoint;
     const QString path = QFileInfo(mountPoint).absoluteFilePath();
-    QString busy = FuseUnmount({"-u", path});
+    QString busy = FuseUnmount({"-u", path}, kMountMs);
     if (!busy.isEmpty()) {
         // A file or folder still open through the mount: detach it, and stop the server, which
         // would wait for those to close; its signal handler ends the session, so it applies the
         // power cut all the same.
-        if (const QString lazy = FuseUnmount({"-u", "-z", path}); !lazy.isEmpty())
+        if (const QString lazy = FuseUnmount({"-u", "-z", path}, kMountMs); !lazy.isEmpty())
             busy += "; " + lazy;
         server.terminate();
     }

@@ -14,7 +14,12 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+
+// Runs fusermount3 with `arguments` to its end, for at most `timeoutMs`; empty when it
+// succeeded, else its complaint. Every FUSE fixture of the tests unmounts through it.
+QString FuseUnmount(const QStringList& arguments, int timeoutMs);
 
 class ShareMount {
 public:

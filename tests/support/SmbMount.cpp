@@ -1,5 +1,6 @@
 #include "support/SmbMount.h"
 
+#include "support/ShareMount.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
@@ -62,22 +63,6 @@ bool Lists(const QString& path)
 QString Quoted(QString text)
 {
     return '"' + text.replace('\\', "\\\\").replace('"', "\\\"") + '"';
-}
-
-// Runs fusermount3 to its end; empty when it succeeded, else its complaint.
-QString FuseUnmount(const QStringList& arguments)
-{
-    QProcess unmount;
-    unmount.setProcessChannelMode(QProcess::MergedChannels);
-    unmount.start(QStringLiteral("fusermount3"), arguments);
-    if (!unmount.waitForFinished(kUnmountMs)) {
-        unmount.kill();
-        unmount.waitForFinished();
-        return "fusermount3 " + arguments.join(' ') + " did not finish";
-    }
-    if (unmount.exitStatus() != QProcess::NormalExit || unmount.exitCode() != 0)
-        return "fusermount3 " + arguments.join(' ') + ": " + QString::fromLocal8Bit(unmount.readAll()).trimmed();
-    return QString();
 }
 
 } // namespace
@@ -219,10 +204,10 @@ QString SmbMount::Unmount()
     if (!IsMounted())
         return "not mounted on " + mountPoint;
     const qint64 group = client.processId();
-    QString trouble = FuseUnmount({"-u", mountPoint});
+    QString trouble = FuseUnmount({"-u", mountPoint}, kUnmountMs);
     if (!trouble.isEmpty()) {
         // Still open through the mount: detach it now, the last close ends it.
-        if (const QString lazy = FuseUnmount({"-u", "-z", mountPoint}); !lazy.isEmpty())
+        if (const QString lazy = FuseUnmount({"-u", "-z", mountPoint}, kUnmountMs); !lazy.isEmpty())
             trouble += "; " + lazy;
         else
             trouble.clear();
