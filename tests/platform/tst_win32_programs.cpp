@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, StartupTest,
                                                       "Нет связи с базой данных NOSUCH"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The window as specified while a slow copy runs; then Cancel stops the run within seconds,
+// The window (caption, bars, Cancel) while a slow copy runs; then Cancel stops the run within seconds,
 // loses nothing, and a rerun finishes the restore.
 TEST_F(ProgramTest, WindowAndCancelDuringACopy)
 {
