@@ -318,13 +318,13 @@ bool RemoveProvenCopy(const std::string& source, const std::string& destination,
     };
     try {
         bool all = true;
+        std::map<std::string, bool> proven; // name -> removed
         {
             // File by file, each checked just before it goes: no listing of either folder needed.
             platform::OpenFolder archive, base;
             if (!archive.Open(source) || !base.Open(destination) ||
                 platform::CompareFolders(base, archive) != platform::FolderPair::Two)
                 return false;
-            std::map<std::string, bool> proven; // name -> removed
             for (const ProvenFile& file : files) {
                 platform::FileInfo copy, now;
                 const bool copyAsProven = platform::FileInfoIn(base, file.name, copy) && copy == file.BaseInfo();
@@ -340,21 +340,32 @@ bool RemoveProvenCopy(const std::string& source, const std::string& destination,
                 else
                     stays.push_back(file.name + " (read-only)");
             }
-            std::vector<std::string> left;
-            if (all && platform::RemoveLeftovers(archive, left) && cleaned)
-                cleaned->insert(cleaned->end(), left.begin(), left.end());
-            // What else keeps the folder, from one listing.
-            std::vector<platform::FolderEntry> entries;
-            if (platform::ListFolder(source, platform::faHidden | platform::faDirectory, entries))
-                for (const platform::FolderEntry& entry : entries)
-                    if (!proven.count(entry.name))
-                        stays.push_back(entry.name + ((entry.attributes & platform::faDirectory) ? " (a folder)"
-                                                      : (entry.attributes & platform::faHidden)
-                                                          ? " (hidden: never copied)"
-                                                          : " (arrived after the copy)"));
         }
+        // The usual case ends here: the folder is empty and goes, with no listing.
+        if (all && platform::RemoveEmptyFolder(source))
+            return true;
+        // Something keeps it: other runs' temporary files go, then the folder once more.
+        std::vector<std::string> left;
+        if (all) {
+            platform::OpenFolder archive;
+            if (archive.Open(source))
+                platform::RemoveLeftovers(archive, left);
+        }
+        if (cleaned)
+            cleaned->insert(cleaned->end(), left.begin(), left.end());
+        if (!left.empty() && platform::RemoveEmptyFolder(source))
+            return true;
+        // What else keeps the folder, from one listing, for the report.
+        std::vector<platform::FolderEntry> entries;
+        if (platform::ListFolder(source, platform::faHidden | platform::faDirectory, entries))
+            for (const platform::FolderEntry& entry : entries)
+                if (!proven.count(entry.name))
+                    stays.push_back(entry.name + ((entry.attributes & platform::faDirectory) ? " (a folder)"
+                                                  : (entry.attributes & platform::faHidden)
+                                                      ? " (hidden: never copied)"
+                                                      : " (arrived after the copy)"));
         tell();
-        return all && platform::RemoveEmptyFolder(source);
+        return false;
     } catch (...) {
         return false;
     }

@@ -175,18 +175,23 @@ bool GiveName(int folderFd, const char* from, const char* to)
 // version another run wrote meanwhile) are put back, never replaced.
 bool ReplaceJudged(int folderFd, const char* from, const char* to, const FileInfo& judged)
 {
+    // -1: the name is free; 1: the plain, writable file judged; 0: anything else.
     auto asJudged = [folderFd, &judged](const char* name) {
         struct stat st;
-        return ServerStat(folderFd, name, st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) &&
-               InfoOf(st) == judged;
+        if (ServerStat(folderFd, name, st) != 0)
+            return errno == ENOENT ? -1 : 0;
+        return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) && InfoOf(st) == judged ? 1 : 0;
     };
-    struct stat st;
-    if (ServerStat(folderFd, to, st) != 0 && errno == ENOENT)
+    switch (asJudged(to)) {
+    case -1:
         return GiveName(folderFd, from, to); // gone since: no bytes to lose
-    const std::string aside = TemporaryName(".aside");
-    if (!asJudged(to) || ::renameat(folderFd, to, folderFd, aside.c_str()) != 0)
+    case 0:
         return false;
-    if (asJudged(aside.c_str()) && GiveName(folderFd, from, to)) {
+    }
+    const std::string aside = TemporaryName(".aside");
+    if (::renameat(folderFd, to, folderFd, aside.c_str()) != 0)
+        return false;
+    if (asJudged(aside.c_str()) == 1 && GiveName(folderFd, from, to)) {
         UnlinkClosed(folderFd, aside.c_str());
         return true;
     }

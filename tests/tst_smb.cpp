@@ -255,6 +255,16 @@ void AddProgramRows(const std::function<void(const QString& name, const QString&
             add(driver + " " + program, driver, program);
 }
 
+// A table of one row a program and catalogue, with only those two columns.
+void ProgramTable()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("program");
+    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
+        QTest::newRow(qPrintable(name)) << driver << program;
+    });
+}
+
 } // namespace
 
 class TestSmb : public QObject {
@@ -473,11 +483,7 @@ void TestSmb::leaseOfAKilledRun()
 
 void TestSmb::twoRunsThroughTwoMounts_data()
 {
-    QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("program");
-    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
-        QTest::newRow(qPrintable(name)) << driver << program;
-    });
+    ProgramTable();
 }
 
 // Two runs at once, each through a mount of its own of the same shares, as two computers reach
@@ -532,11 +538,7 @@ void TestSmb::twoRunsThroughTwoMounts()
 
 void TestSmb::oneFolderThroughTwoShares_data()
 {
-    QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("program");
-    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
-        QTest::newRow(qPrintable(name)) << driver << program;
-    });
+    ProgramTable();
 }
 
 // The base disk is the archive disk's own server folder, reached through another share of it:
@@ -572,11 +574,7 @@ void TestSmb::oneFolderThroughTwoShares()
 
 void TestSmb::namesDifferingInCase_data()
 {
-    QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("program");
-    AddProgramRows([](const QString& name, const QString& driver, const QString& program) {
-        QTest::newRow(qPrintable(name)) << driver << program;
-    });
+    ProgramTable();
 }
 
 // Two files whose names differ only in case are one name on the server: the record fails with
