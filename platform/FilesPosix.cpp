@@ -210,15 +210,28 @@ mode_t ProcessUmask()
     return at == std::string::npos ? 0777 : mode_t(std::strtoul(status.c_str() + at + 8, nullptr, 8) & 0777);
 }
 
-// Gives the folder `name` (relative to `at`) the permission bits `bits`, its set-ID bits kept:
-// through a descriptor of the folder itself, never through a link put in its place (whose target
-// may be any file, a root run's to change).
-void GiveFolderBits(int at, const char* name, mode_t bits)
+// The folder `name` (relative to `at`), opened, never through a link put in its place; -1
+// otherwise. Its owner proves nothing: a share or a squashing NFS server may show any.
+int OpenFolderAt(int at, const char* name, struct stat& st)
 {
     Fd folder(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (folder.fd >= 0 && ::fstat(folder.fd, &st) == 0 && (st.st_mode & 0777) != bits)
-        static_cast<void>(::fchmod(folder.fd, (st.st_mode & 07000) | bits) == 0);
+    return folder.fd >= 0 && ::fstat(folder.fd, &st) == 0 ? folder.release() : -1;
+}
+
+// Gives the open folder `fd` the permission bits `bits`, its set-ID bits kept: through the
+// descriptor, never through a name (a link put in its place may lead to any file, a root run's to
+// change). A mode that cannot be given leaves the umask's: the folder is made all the same.
+void GiveFolderBits(int fd, const struct stat& st, mode_t bits)
+{
+    if ((st.st_mode & 0777) != bits)
+        static_cast<void>(::fchmod(fd, (st.st_mode & 07000) | bits) == 0);
+}
+
+// Whether `name` (relative to `at`) is the folder open as `fd`.
+bool Names(int at, const char* name, const struct stat& st)
+{
+    struct stat now;
+    return ::fstatat(at, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 } // namespace
@@ -227,6 +240,9 @@ void GiveFolderBits(int at, const char* name, mode_t bits)
 // made, another may finish after an interrupted run. Where the umask would take some of those
 // bits, the folder is made under a hidden name, given its bits and only then its own name: a run
 // killed meanwhile never leaves a folder under a record's name that other accounts cannot use.
+// Another account that may write the parent can swap what stands under either name at any
+// moment: the bits go through the folder's own descriptor, and the folder counts as made only
+// when its name ends on the very folder made.
 bool MakeFolder(const std::string& path)
 {
     const HostAt host = MapPath(path);
@@ -242,16 +258,23 @@ bool MakeFolder(const std::string& path)
     const std::string made = (parent == "." ? std::string() : parent + "/") + TemporaryName();
     if (::mkdirat(host.at, made.c_str(), 0700) != 0)
         return false;
-    // A mode that cannot be given leaves the umask's: the folder is made all the same.
-    GiveFolderBits(host.at, made.c_str(), bits);
+    struct stat st;
+    Fd folder(OpenFolderAt(host.at, made.c_str(), st));
+    if (folder.fd < 0)
+        return false; // a link in its place: left alone
+    GiveFolderBits(folder.fd, st, bits);
     bool neither = false; // where no rename refuses to replace, a folder takes no hard link either
     if (RenameNoReplaceAt(host.at, made.c_str(), host.at, host.Name(), neither))
-        return true;
-    ::unlinkat(host.at, made.c_str(), AT_REMOVEDIR);
+        return Names(host.at, host.Name(), st);
+    if (Names(host.at, made.c_str(), st))
+        ::unlinkat(host.at, made.c_str(), AT_REMOVEDIR);
     if (!neither || ::mkdirat(host.at, host.Name(), 0777) != 0)
         return false;
     // No such rename here: the folder takes its bits after its name, as best it can.
-    GiveFolderBits(host.at, host.Name(), bits);
+    Fd named(OpenFolderAt(host.at, host.Name(), st));
+    if (named.fd < 0)
+        return false;
+    GiveFolderBits(named.fd, st, bits);
     return true;
 }
 
