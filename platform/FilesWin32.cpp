@@ -445,8 +445,16 @@ bool GiveName(const std::string& temporary, const std::string& to, const FileInf
 bool CopyToName(const std::string& from, const std::string& to, const CopyProgressFn& progress, CopiedFile* copied,
                 const FileInfo* replacing)
 {
+    // Held open without delete sharing for the whole copy, the source's own entry and not what a
+    // reparse point names: nobody can rename another file or a link in under its name meanwhile,
+    // so CopyFileExA reads the very file checked here.
+    struct Handle held(from.empty() ? INVALID_HANDLE_VALUE
+                                    : CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION source;
     WIN32_FILE_ATTRIBUTE_DATA before;
-    if (from.empty() || to.empty() || !ReadAttributes(from, before) || !IsPlainFile(before.dwFileAttributes) ||
+    if (!held.Open() || !GetFileInformationByHandle(held.handle, &source) || !IsPlainFile(source.dwFileAttributes) ||
+        to.empty() || !ReadAttributes(from, before) || !IsPlainFile(before.dwFileAttributes) ||
         (!replacing && GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES))
         return false;
     const std::string folder = ParentOf(to);
