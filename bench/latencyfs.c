@@ -21,6 +21,8 @@
 //   flush_ms=<n>      every fsync waits n ms more, as a busy server's flush does
 //   dropflush         a client that answers every fsync without passing it on, as smbnetfs
 //                     does (mount it with subtype=smbnetfs to be known by its name)
+//   metasync          with volatile: folder entries, modes, owners and times are on the disk once
+//                     made (a journaling file system mounted dirsync); file data only once flushed
 //
 // It is a fixture of the benchmark and the tests, not part of the programs.
 #define FUSE_USE_VERSION 35
@@ -57,6 +59,7 @@ static struct {
     unsigned cache_s;
     unsigned flush_ms;
     int dropflush;
+    int metasync;
 } settings;
 
 static const struct fuse_opt options[] = {
@@ -71,6 +74,7 @@ static const struct fuse_opt options[] = {
     {"cache_s=%u", offsetof(typeof(settings), cache_s), 0},
     {"flush_ms=%u", offsetof(typeof(settings), flush_ms), 0},
     {"dropflush", offsetof(typeof(settings), dropflush), 1},
+    {"metasync", offsetof(typeof(settings), metasync), 1},
     FUSE_OPT_END,
 };
 
@@ -278,6 +282,12 @@ static void NoteFlushed(int fd)
     pthread_mutex_unlock(&noteLock);
 }
 
+// NoteChange for a change of a file's attributes alone.
+static int NoteAttributeChange(const char* real, struct fuse_file_info* fi)
+{
+    return settings.metasync ? 0 : NoteChange(real, fi, 0);
+}
+
 // The folder that holds `real`, and `real`'s last name; NULL on failure. Under noteLock.
 static struct Folder* FolderOf(const char* real, char** name)
 {
@@ -311,7 +321,7 @@ static struct Folder* FolderOf(const char* real, char** name)
 // After an entry was made at `real`, by a rename from `realFrom` or (NULL) anew.
 static void NoteEntry(const char* real, const char* realFrom)
 {
-    if (!settings.volatileServer)
+    if (!settings.volatileServer || settings.metasync)
         return;
     pthread_mutex_lock(&noteLock);
     struct Entry* entry = calloc(1, sizeof *entry);
@@ -677,7 +687,7 @@ static int Link(const char* from, const char* to)
 static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
     REAL(path);
-    int noted = NoteChange(real, fi, 0);
+    int noted = NoteAttributeChange(real, fi);
     if (noted)
         return noted;
     return Result(fi ? fchmod((int)fi->fh, mode) : chmod(real, mode));
@@ -686,7 +696,7 @@ static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi)
 static int Chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi)
 {
     REAL(path);
-    int noted = NoteChange(real, fi, 0);
+    int noted = NoteAttributeChange(real, fi);
     if (noted)
         return noted;
     return Result(fi ? fchown((int)fi->fh, uid, gid) : lchown(real, uid, gid));
@@ -704,7 +714,7 @@ static int Truncate(const char* path, off_t size, struct fuse_file_info* fi)
 static int Utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi)
 {
     REAL(path);
-    int noted = NoteChange(real, fi, 0);
+    int noted = NoteAttributeChange(real, fi);
     if (noted)
         return noted;
     return Result(fi ? futimens((int)fi->fh, times) : utimensat(AT_FDCWD, real, times, AT_SYMLINK_NOFOLLOW));

@@ -4,6 +4,7 @@
 // take shows.
 #include "support/FolderSnapshot.h"
 #include "support/Installation.h"
+#include "support/ShareMount.h"
 #include "support/SmbMount.h"
 #include "support/TestFiles.h"
 
@@ -292,6 +293,8 @@ private slots:
     void durabilityDeclared();
     void driveLettersKept_data();
     void driveLettersKept();
+    void powerCutBeneathTheServer_data();
+    void powerCutBeneathTheServer();
 };
 
 void TestSmb::initTestCase()
@@ -813,6 +816,57 @@ void TestSmb::driveLettersKept()
     for (int run = 0; run < 2; ++run) {
         QCOMPARE(smb.Run("fetchback"), 1);
         QCOMPARE(smb.setup.drives.links(), connected);
+    }
+}
+
+void TestSmb::powerCutBeneathTheServer_data()
+{
+    QTest::addColumn<QString>("share");
+    QTest::addColumn<bool>("metadataSync"); // the server's disk keeps entries and times at once
+    QTest::addColumn<bool>("kept");         // every record restored survives the cut
+    // Samba writes each file's data through (sync always), on a file system that keeps folder
+    // entries and times as they are made (mounted dirsync).
+    QTest::newRow("a share that writes through") << "durable" << true << true;
+    // What a flush would have kept is lost: the folders' new entries are only in the cache.
+    QTest::newRow("a share that writes data through, its folders cached, declared all the same")
+        << "durable" << false << false;
+    // Only the flushes that reach it; smbnetfs passes none on. These rows show that the cut
+    // loses what was not flushed, and so why the declaration is for writing-through servers alone.
+    QTest::newRow("a share that waits for flushes, declared all the same") << "one" << true << false;
+}
+
+// The server's own disk loses power after a restore that reported success, the base disk on it
+// declared durable: where the share writes through, every record is whole on the server's disk.
+void TestSmb::powerCutBeneathTheServer()
+{
+    QFETCH(QString, share);
+    QFETCH(bool, metadataSync);
+    QFETCH(bool, kept);
+
+    // The server's folder for the test lies on a disk with a write-back cache that a power cut
+    // empties.
+    QTemporaryDir disk, cut(SmbMount::ServerFolder(share) + "/tst_smb-cut-XXXXXX");
+    QVERIFY(disk.isValid() && cut.isValid());
+    ShareMount serverDisk(disk.path(), cut.path(), {.volatileServer = true, .metadataSync = metadataSync});
+    QCOMPARE(serverDisk.Mount(), QString());
+    {
+        SmbStore smb;
+        const QString why =
+            smb.Build("sqlite", "", share + "/" + QFileInfo(cut.path()).fileName(), {.records = 4, .files = 3});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QVERIFY(smb.AgeArchiveFiles());
+        const std::map<QString, Files> archived = smb.ArchiveFiles();
+        QCOMPARE(smb.RunsWhole("fetchback"), QString());
+        QCOMPARE(smb.BaseHolds(archived), QString());
+        QCOMPARE(smb.mount->Unmount(), QString());
+
+        QCOMPARE(serverDisk.PowerCut(), QString());
+        QCOMPARE(serverDisk.Mount(), QString());
+        const QString held = smb.BaseHolds(archived);
+        if (kept)
+            QCOMPARE(held, QString());
+        else
+            QVERIFY2(!held.isEmpty(), "the cut lost nothing: it shows nothing");
     }
 }
 

@@ -92,7 +92,7 @@ QString ShareMount::Mount()
                            .arg(options.delayUs)
                            .arg(Escaped(work.filePath("stats")));
     if (options.volatileServer)
-        settings += ",volatile,shadow=" + Escaped(work.path());
+        settings += ",volatile,shadow=" + Escaped(work.path()) + (options.metadataSync ? ",metasync" : "");
     if (options.noLink)
         settings += ",nolink";
     if (options.busy)

@@ -26,6 +26,7 @@ public:
     struct Options {
         unsigned delayUs = 0;        // every operation answered after this delay
         bool volatileServer = false; // the unmount is a power cut that loses what was not flushed
+        bool metadataSync = false;   // with it: entries, modes and times kept at once (mounted dirsync)
         bool noLink = false;         // no hard links, no rename that refuses to replace (as smbnetfs)
         bool busy = false;           // a file held open cannot be removed or renamed (as SMB)
         unsigned cacheSeconds = 0;   // names, attributes and lookups cached, from listings too
