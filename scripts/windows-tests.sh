@@ -41,11 +41,43 @@ if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
 fi
 export LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
 
+# A base disk on an SMB share: the Samba test server (started here unless it runs), mounted with
+# smbnetfs; Wine reaches it as a host folder through Z:. BACKHAUL_TEST_WITHOUT_SAMBA=1 leaves
+# that case out.
+smb_started= smb_mount=
+stop_smb() {
+  [ -z "$smb_mount" ] || fusermount3 -u -z "$smb_mount" >/dev/null 2>&1 || true
+  [ -z "$smb_started" ] || "$root/scripts/samba-test-server.sh" stop >/dev/null 2>&1 || true
+}
+if [ "${BACKHAUL_TEST_WITHOUT_SAMBA:-}" != 1 ]; then
+  "$root/scripts/install-deps.sh" samba smbclient smbnetfs fuse3
+  if [ -z "${BACKHAUL_TEST_SMB_PORT:-}" ]; then
+    eval "$("$root/scripts/samba-test-server.sh" start)"
+    smb_started=1
+  fi
+  smb=$build/smb
+  fusermount3 -u -z "$smb/mnt" >/dev/null 2>&1 || true
+  mkdir -p "$smb/home/.smb" "$smb/mnt"
+  printf 'auth "%s" "%s"\nsmb_query_browsers "false"\nuse_libsecret "false"\nlocal_charset "UTF-8"\nsamba_charset "UTF-8"\n' \
+    "$BACKHAUL_TEST_SMB_USER" "$(head -n1 "$BACKHAUL_TEST_SMB_PASSWORD_FILE")" >"$smb/home/.smb/smbnetfs.conf"
+  chmod 600 "$smb/home/.smb/smbnetfs.conf"
+  printf '[global]\n    client min protocol = SMB2_02\n    disable netbios = yes\n    name resolve order = host\n' \
+    >"$smb/home/.smb/smb.conf"
+  HOME=$smb/home smbnetfs "$smb/mnt" </dev/null >/dev/null 2>&1
+  smb_mount=$smb/mnt
+  share=$smb/mnt/127.0.0.1:$BACKHAUL_TEST_SMB_PORT/one
+  for _ in $(seq 150); do ls "$share" >/dev/null 2>&1 && break; sleep 0.2; done
+  ls "$share" >/dev/null || { echo "windows-tests.sh: the SMB share does not answer at $share" >&2; stop_smb; exit 1; }
+  # Windows paths carry no colon in a folder name.
+  ln -sfn "$share" "$smb/one"
+  export BACKHAUL_TEST_WIN_SMB_FOLDER="Z:${smb//\//\\}\\one"
+fi
+
 # The tests find this prefix through their CTest environment (tests/platform/CMakeLists.txt).
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'wineserver -k >/dev/null 2>&1 || true; stop_smb' EXIT
 # Everything inside one virtual screen: Wine's desktop process, started by wineboot, must reach
 # the same display as the programs. Wine's background services must not inherit ctest's output,
 # or ctest waits on them: start the server and the services first, with their streams closed.

@@ -290,6 +290,32 @@ TEST_P(RestoreTest, RestoresEveryRecordAndARerunChangesNothing)
     EXPECT_EQ(Rows("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID", 3), rows);
 }
 
+// The base disk on an SMB share of the Samba test server, reached through smbnetfs as Wine
+// reaches any host folder (scripts/windows-tests.sh mounts it and names it here).
+TEST_P(RestoreTest, RestoresToABaseDiskOnAnSmbShare)
+{
+    const char* share = std::getenv("BACKHAUL_TEST_WIN_SMB_FOLDER");
+    if (!share || !*share) {
+        const char* ci = std::getenv("CI");
+        ASSERT_FALSE(ci && std::string(ci) == "true") << "no SMB share: BACKHAUL_TEST_WIN_SMB_FOLDER is not set";
+        GTEST_SKIP() << "no SMB share: BACKHAUL_TEST_WIN_SMB_FOLDER is not set (scripts/windows-tests.sh sets it)";
+    }
+    const std::string program = GetParam();
+    baseDisk_ = std::string(share) + "\\base-" + std::to_string(GetCurrentProcessId()) + "-" + program;
+    struct Removed {
+        std::string folder;
+        ~Removed() { RemoveAll(folder); }
+    } removed{baseDisk_};
+    RemoveAll(baseDisk_);
+    ASSERT_TRUE(CreateDirectoryA(baseDisk_.c_str(), nullptr)) << baseDisk_;
+    ASSERT_TRUE(CreateDirectoryA((baseDisk_ + "\\bin").c_str(), nullptr)) << baseDisk_;
+    ASSERT_NO_FATAL_FAILURE(Build(4, 3 << 20));
+    WritePatchIni("DATABASE=" + dsn_ + "\r\n");
+
+    ASSERT_EQ(Run(program), 0);
+    ExpectRestored(program == "swapback");
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, RestoreTest, ::testing::Values("fetchback", "swapback"));
 
 struct StartupRow {
