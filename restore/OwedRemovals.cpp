@@ -118,11 +118,16 @@ OwedRemovals::OwedRemovals(std::string path, std::string legacyPath, std::string
     own_ = path_ + "-" + (token.empty() ? NewToken() : token);
 }
 
-bool OwedRemovals::Load()
+bool OwedRemovals::Load(std::string* unusable)
 {
+    auto refuse = [&](const std::string& why) {
+        if (unusable)
+            *unusable = why;
+        return false;
+    };
     std::vector<std::string> lists, writes;
     if (!RunLists(path_, lists, &writes))
-        return false;
+        return refuse(SplitPath(path_).first + " cannot be listed");
     for (const std::string& list : lists)
         if (list == own_) // the name is another run's: this one takes another
             own_ = path_ + "-" + NewToken();
@@ -138,7 +143,9 @@ bool OwedRemovals::Load()
     std::set<RecordId> usable;
     for (const std::string& list : lists)
         if (!ReadOwedList(list, usable))
-            return false;
+            return refuse(list + " cannot be read as a list of removals owed (a link, a folder or a damaged "
+                                 "file): move it out of the folder; archive folders it may name then stay for "
+                                 "the operator to remove");
     // Each list is taken by renaming it to a name of this run's own, then read: its writer, were
     // it still at work, would put a new list in its place rather than change this one, so what is
     // read here is exactly what goes once this run's own list holds it. Where the rename is
@@ -155,12 +162,12 @@ bool OwedRemovals::Load()
     }
     for (const std::vector<std::string>* read : {&taken, &kept})
         for (const std::string& list : *read)
-            if (!ReadOwedList(list, ids_))
-                return false; // a list taken stays under its new name, read again by the next run
+            if (!ReadOwedList(list, ids_)) // a list taken stays under its new name, read again by the next run
+                return refuse(list + " changed as it was read: run again");
     if (taken.empty() && kept.empty())
         return true;
     if (!Save())
-        return false;
+        return refuse(own_ + " cannot be written: this account must be able to make files in the folder");
     for (const std::string& list : taken)
         platform::RemoveFile(list); // one that stays is read again, to the same ids
     return true;

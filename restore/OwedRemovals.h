@@ -42,8 +42,8 @@ public:
 
     // Takes every list of the disk into this run's own. False when the folder cannot be listed
     // or a list cannot be used (see ReadOwedList): found so before any list is taken, all stay
-    // as they were.
-    bool Load();
+    // as they were. `unusable` then names the file and what to do.
+    bool Load(std::string* unusable = nullptr);
     const std::set<RecordId>& ids() const { return ids_; }
     // This run's own list.
     const std::string& path() const { return own_; }

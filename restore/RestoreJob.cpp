@@ -281,8 +281,8 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
         return Stop(outcome, JobStop::ArchiveUnusable, nullptr, unusable);
     }
     OwedRemovals owed(binFolder + "\\" + kOwedFileName, archive.diskPath + "\\" + kLegacyOwedFileName);
-    if (!owed.Load())
-        return Stop(outcome, JobStop::ArchiveUnusable);
+    if (!owed.Load(&unusable))
+        return Stop(outcome, JobStop::ArchiveUnusable, nullptr, unusable);
 
     // The whole list before any record: a list that broke off is no list, and nothing of it is
     // restored.

@@ -9,11 +9,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 class TestPlantedLinks : public QObject {
     Q_OBJECT
 private slots:
     void plantedLink_data();
     void plantedLink();
+    void plantedAtOurNames_data();
+    void plantedAtOurNames();
 };
 
 // where: the entry replaced by a link to the victim (its own content put aside); status: the
@@ -72,6 +76,60 @@ void TestPlantedLinks::plantedLink()
     if (!file)
         QVERIFY(QDir().rename(aside, entry));
     QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+}
+
+// What someone who may write the archive's bin plants under the names the programs keep there:
+// the run either goes on (the thing proves nothing) or stops naming the file and what to do;
+// nothing is followed, nothing is lost.
+void TestPlantedLinks::plantedAtOurNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind"); // "link", "fifo" or "folder"
+    QTest::addColumn<int>("status");
+
+    // clang-format off
+    for (const QString kind : {"link", "fifo", "folder"}) {
+        // The lock file only speeds a takeover up; the lease decides.
+        QTest::addRow(".backhaul.lock as a %s", qPrintable(kind)) << ".backhaul.lock" << kind << 0;
+        QTest::addRow(".backhaul.lease as a %s", qPrintable(kind)) << ".backhaul.lease" << kind << 4;
+        QTest::addRow("the owed list as a %s", qPrintable(kind)) << ".backhaul.owed" << kind << 4;
+        // Runs write their lists as plain files: anything else under such a name proves nothing.
+        QTest::addRow("a run's owed list as a %s", qPrintable(kind)) << ".backhaul.owed-0123456789abcdef" << kind << 0;
+    }
+    // clang-format on
+}
+
+void TestPlantedLinks::plantedAtOurNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(int, status);
+
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 2}), qPrintable(setup.lastError()));
+    Installation& store = setup.store;
+    QTemporaryDir victim;
+    QFile secret(victim.filePath("secret.txt"));
+    QVERIFY(secret.open(QIODevice::WriteOnly) && secret.write("101\n") == 4);
+    secret.close();
+    const QMap<QString, QString> victimBefore = FolderSnapshot(victim.path());
+
+    const QString planted = store.archiveRoot() + "/bin/" + name;
+    if (kind == "link")
+        QVERIFY(QFile::link(secret.fileName(), planted));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(planted).constData(), 0644), 0);
+    else
+        QVERIFY(QDir().mkpath(planted));
+
+    QCOMPARE(store.RunProgram("fetchback", {}, 60000), status);
+    const QString report = store.LastReport();
+    if (status != 0)
+        QVERIFY2(report.contains(name) && report.contains("remove"), qPrintable(report));
+    QCOMPARE(FolderSnapshot(victim.path()), victimBefore);
+    QCOMPARE(store.CheckInvariant(Variant::RestoreOnly), QString());
+    if (status == 0)
+        QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
 }
 
 QTEST_GUILESS_MAIN(TestPlantedLinks)
