@@ -380,6 +380,109 @@ Outcome RenameOnlyOntoAFreeName(const Place& place)
                       KindOf(In(place, "a")) == EntryKind::Missing,
                   "a rename onto a free name failed");
     checks.Expect(!RenameNoReplace(In(place, "missing"), In(place, "d")), "a missing file was renamed");
+    checks.Expect(MakeFolder(In(place, "folder")) && RenameNoReplace(In(place, "folder"), In(place, "moved")) &&
+                      KindOf(In(place, "moved")) == EntryKind::Folder,
+                  "a folder was not renamed onto a free name");
+    checks.Expect(!RenameNoReplace(In(place, "c"), In(place, "moved")) && KindOf(In(place, "c")) == EntryKind::File &&
+                      KindOf(In(place, "moved")) == EntryKind::Folder,
+                  "a rename replaced a folder");
+    checks.Expect(!RenameNoReplace(In(place, "c"), In(place, "none\\c")) && Read(In(place, "c")) == "a",
+                  "a rename into a missing folder went through");
+    checks.Expect(!RenameNoReplace(In(place, "c"), In(place, "moved\\..\\e")) && Read(In(place, "c")) == "a" &&
+                      KindOf(In(place, "e")) == EntryKind::Missing,
+                  "a rename onto a path with \"..\" went through");
+    return checks.outcome;
+}
+
+// A file made in a folder just opened may be the base copy's own: only the same new name made in
+// both by exclusive create tells two folders from one, and no probe stays.
+Outcome FoldersAreToldApartByTheirEntries(const Place& place)
+{
+    Checks checks;
+    checks.Expect(MakeFolder(In(place, "a")) && MakeFolder(In(place, "b")), "the folders could not be made");
+    OpenFolder a, b, again;
+    checks.Expect(a.Open(In(place, "a")) && b.Open(In(place, "b")) && again.Open(In(place, "a")),
+                  "the folders could not be opened");
+    checks.Expect(CompareFolders(a, b) == FolderPair::Two, "two folders were not told to be two");
+    checks.Expect(CompareFolders(a, again) == FolderPair::One, "one folder opened twice was not told to be one");
+    checks.Expect(Listed(In(place, "a"), faDirectory | faHidden | faSysFile) == "[]" &&
+                      Listed(In(place, "b"), faDirectory | faHidden | faSysFile) == "[]",
+                  "a probe stayed: " + Listed(In(place, "a"), faDirectory | faHidden | faSysFile) + " " +
+                      Listed(In(place, "b"), faDirectory | faHidden | faSysFile));
+    return checks.outcome;
+}
+
+Outcome FileInPlaceIsFlushedNothingElse(const Place& place)
+{
+    Checks checks;
+    Write(checks, In(place, "file"), "bytes");
+    checks.Expect(MakeFolder(In(place, "sub")), "the folder could not be made");
+    OpenFolder open;
+    checks.Expect(open.Open(place.folder), "the folder could not be opened");
+    checks.Expect(FlushFileIn(open, "file"), "a plain file was not flushed");
+    checks.Expect(!FlushFileIn(open, "missing"), "a missing file was flushed");
+    checks.Expect(!FlushFileIn(open, "sub"), "a folder was flushed as a file");
+    return checks.outcome;
+}
+
+// The copy of a record file onto one an earlier run left: only while that file is still as
+// judged; otherwise it stays and the copy fails.
+Outcome CopyReplacesOnlyTheFileJudged(const Place& place)
+{
+    Checks checks;
+    checks.Expect(MakeFolder(In(place, "from")) && MakeFolder(In(place, "to")), "the folders could not be made");
+    Write(checks, In(place, "from\\page"), "the archive's bytes");
+    Write(checks, In(place, "to\\page"), "older");
+    OpenFolder from, to;
+    FileInfo judged;
+    checks.Expect(from.Open(In(place, "from")) && to.Open(In(place, "to")) && FileInfoIn(to, "page", judged),
+                  "the folders could not be opened");
+    FileInfo other = judged;
+    other.size += 1;
+    checks.Expect(!CopyNewFile(from, to, "page", nullptr, nullptr, &other) && Read(In(place, "to\\page")) == "older",
+                  "a file other than the one judged was replaced");
+    checks.Expect(!CopyNewFile(from, to, "page", nullptr, nullptr) && Read(In(place, "to\\page")) == "older",
+                  "a copy went onto a taken name without a judgement");
+    CopiedFile copied;
+    checks.Expect(CopyNewFile(from, to, "page", nullptr, &copied, &judged) &&
+                      Read(In(place, "to\\page")) == "the archive's bytes",
+                  "the file judged was not replaced");
+    checks.Expect(Listed(In(place, "to"), faDirectory | faHidden | faSysFile) == "[page]",
+                  "beside the copy: " + Listed(In(place, "to"), faDirectory | faHidden | faSysFile));
+    return checks.outcome;
+}
+
+// ---- held files, processes ------------------------------------------------------
+
+Outcome HeldFileIsMadeOnceAndRewrittenInPlace(const Place& place)
+{
+    Checks checks;
+    const std::string path = In(place, "held");
+    HeldFile held, second;
+    checks.Expect(CreateHeldFile(path, "one\n", held) == CreateResult::Created && held.Open() && Read(path) == "one\n",
+                  "a new held file was not made");
+    checks.Expect(CreateHeldFile(path, "two\n", second) == CreateResult::Exists && !second.Open() &&
+                      Read(path) == "one\n",
+                  "a taken name was made again");
+    checks.Expect(RewriteHeldFile(held, "longer text\n") && Read(path) == "longer text\n",
+                  "a rewrite was not seen by its path");
+    checks.Expect(RewriteHeldFile(held, "x\n") && Read(path) == "x\n", "a shorter rewrite left the old tail");
+    checks.Expect(held.Names(path) && !held.Names(In(place, "other")), "the held file did not know its name");
+    checks.Expect(CreateHeldFile(In(place, "none\\held"), "x", second) == CreateResult::Failed,
+                  "a file was made without its folder");
+    held.Close();
+    checks.Expect(!held.Open() && RemoveFile(path), "the held file could not be removed once closed");
+    return checks.outcome;
+}
+
+Outcome OnlyAProcessPositivelyGoneIsGone(const Place&)
+{
+    Checks checks;
+    const std::string own = ProcessTag();
+    checks.Expect(ProcessOfThisSpace(own), "this process's tag was not of this space: " + own);
+    checks.Expect(!ProcessGone(own), "this process was taken for gone");
+    checks.Expect(!ProcessGone("ANOTHER-COMPUTER-OF-NOBODY 1 1 1"), "another computer's process was taken for gone");
+    checks.Expect(!ProcessGone("") && !ProcessGone("garbage"), "a tag of nobody was taken for a process gone");
     return checks.outcome;
 }
 
@@ -445,6 +548,11 @@ const std::vector<Row>& Rows()
         {"durable write: only the file is left", DurableWriteLeavesOnlyTheFile},
         {"copy: new and whole, never onto a taken name", CopyIsNewAndWhole},
         {"rename: only onto a free name", RenameOnlyOntoAFreeName},
+        {"folders: told apart by their entries, no probe left", FoldersAreToldApartByTheirEntries},
+        {"flush: a file in place, nothing else", FileInPlaceIsFlushedNothingElse},
+        {"copy: replaces only the file judged", CopyReplacesOnlyTheFileJudged},
+        {"held file: made once, rewritten in place", HeldFileIsMadeOnceAndRewrittenInPlace},
+        {"processes: only one positively gone is gone", OnlyAProcessPositivelyGoneIsGone},
         {"claim: one holder of a file", FileClaimHasOneHolder},
         {"claim: one holder of a disk, its lease goes with it", DiskClaimHasOneHolderAndItsLeaseGoesWithIt},
     };

@@ -1365,53 +1365,6 @@ TEST_F(TempFolderTest, ClosedHeldFileIsNoLongerRewritten)
     CloseHandle(writer);
 }
 
-struct RenameRow {
-    const char* name;
-    Made from; // as "from", holding "moved"
-    Made to;   // as "to", holding "kept"
-    const char* toPath;
-    bool renamed;
-};
-
-class RenameNoReplaceTest : public TempFolderTest, public ::testing::WithParamInterface<RenameRow> {};
-
-TEST_P(RenameNoReplaceTest, RenamesOnlyOntoAFreeName)
-{
-    const RenameRow& row = GetParam();
-    Make(row.from, Path("from"), "moved");
-    Make(row.to, Path("to"), "kept");
-    if (!Prepared())
-        return;
-    const std::string to = Path(row.toPath);
-    EXPECT_EQ(platform::RenameNoReplace(Path("from"), to), row.renamed);
-    if (row.renamed) {
-        EXPECT_FALSE(Exists(Path("from")));
-        EXPECT_EQ(FoundAt(to), row.from);
-        if (row.from == Made::File) {
-            EXPECT_EQ(ReadWhole(to), "moved");
-        }
-        return;
-    }
-    EXPECT_EQ(FoundAt(Path("from")), row.from);
-    EXPECT_EQ(FoundAt(Path("to")), row.to);
-    if (row.from == Made::File) {
-        EXPECT_EQ(ReadWhole(Path("from")), "moved");
-    }
-    if (row.to == Made::File) {
-        EXPECT_EQ(ReadWhole(Path("to")), "kept");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, RenameNoReplaceTest,
-                         ::testing::Values(RenameRow{"fileToFreeName", Made::File, Made::Nothing, "to", true},
-                                           RenameRow{"folderToFreeName", Made::Folder, Made::Nothing, "to", true},
-                                           RenameRow{"fileTaken", Made::File, Made::File, "to", false},
-                                           RenameRow{"folderTaken", Made::File, Made::Folder, "to", false},
-                                           RenameRow{"sourceMissing", Made::Nothing, Made::Nothing, "to", false},
-                                           RenameRow{"targetFolderMissing", Made::File, Made::Nothing, "no\\to", false},
-                                           RenameRow{"refusedPath", Made::File, Made::Folder, "to\\..\\other", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // ---- processes -------------------------------------------------------------------
 
 std::vector<std::string> Words(const std::string& text)
