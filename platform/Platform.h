@@ -347,7 +347,7 @@ private:
 };
 
 // Claims `folder` (the archive disk's bin folder) for this run, as DiskClaim tells. Busy:
-// another run holds it (or held it within LeaseStale, from another computer); Failed: the claim
+// another run holds it (its lease moves, or moved within the stale time); Failed: the claim
 // cannot be made there.
 // `unusable`, when given, receives for Failed which file is in the way and what to do about it.
 ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim, std::string* unusable = nullptr);
