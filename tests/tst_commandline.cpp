@@ -6,12 +6,14 @@
 #include "platform/Platform.h"
 #include "support/FolderSnapshot.h"
 #include "support/Installation.h"
+#include "support/SilentServer.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -194,6 +196,10 @@ private slots:
     void progressOnATerminal();
     void stopSignalWithoutDisplay_data();
     void stopSignalWithoutDisplay();
+    void silentCatalogueServer_data();
+    void silentCatalogueServer();
+    void startupCauses_data();
+    void startupCauses();
 };
 
 // Help, the version and wrong options, for both programs (texts as UsageTexts writes them).
@@ -466,7 +472,7 @@ void TestCommandLine::withoutDisplay()
     QVERIFY2(run.ms < 10000, qPrintable(QString::number(run.ms) + " ms"));
     const QString line =
         "start-up failed message=\"" + (message.contains("%1") ? message.arg(settingsPath) : message) + "\"";
-    QVERIFY2(run.err.contains(" " + line + "\n"), qPrintable(line + " not in:\n" + run.err));
+    QVERIFY2(run.err.contains(" " + line), qPrintable(line + " not in:\n" + run.err)); // then maybe the reason
     QCOMPARE(setup.store.CheckInvariant(Variant::RestoreOnly), QString());
 }
 
@@ -552,6 +558,133 @@ void TestCommandLine::stopSignalWithoutDisplay()
 
     QCOMPARE(Run(setup.store, "fetchback", {}, kNoDisplay).status, 0);
     QCOMPARE(setup.store.CheckEndState(Variant::RestoreOnly), QString());
+}
+
+void TestCommandLine::silentCatalogueServer_data()
+{
+    QTest::addColumn<int>("signal"); // 0: none, the logon's own limit ends it
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("options"); // the alias's driver options
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("lines"); // lines the report must hold, after the time stamp
+
+    const QStringList cancelled = {"stop reason=\"cancelled while logging on to the catalogue: nothing was touched\"",
+                                   "summary listed=0 restored=0 failed=0 leftovers=0", "cancelled=yes", "end status=3"};
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << QString() << 3 << cancelled;
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << QString() << 3 << cancelled;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList() << QString() << 3 << cancelled;
+    QTest::newRow("SIGTERM, dry run") << int(SIGTERM) << QStringList{"-n"} << QString() << 3 << cancelled;
+    // The alias shortens the logon's limit; the run then ends as any refused logon does.
+    QTest::newRow("the logon's limit") << 0 << QStringList() << "connect_timeout=2" << 2
+                                       << QStringList{"start-up failed message=\"Нет связи с базой данных HANG\" "
+                                                      "reason=\"QPSQL: ",
+                                                      "timeout expired", "end status=2"};
+}
+
+// A catalogue server that takes the connection and never answers: no run waits on it for ever,
+// and a stop signal ends the run at once, with its summary, having touched nothing.
+void TestCommandLine::silentCatalogueServer()
+{
+    QFETCH(int, signal);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, options);
+    QFETCH(int, status);
+    QFETCH(QStringList, lines);
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 2}), qPrintable(setup.lastError()));
+    SilentServer silent;
+    QVERIFY(silent.port() > 0);
+    QTemporaryDir dir;
+    const QString aliases = dir.filePath("aliases.ini");
+    QVERIFY(WriteFile(aliases, QStringLiteral("[HANG]\ndriver=QPSQL\nhost=127.0.0.1\nport=%1\ndatabase=catalog\n%2\n")
+                                   .arg(silent.port())
+                                   .arg(options.isEmpty() ? QString() : "options=" + options)
+                                   .toUtf8()));
+    QVERIFY(WriteFile(setup.store.programFolder() + "/patch.ini", "DATABASE=hang\n"));
+    const StoreState before = State(setup);
+
+    QProcess process;
+    process.setProcessEnvironment(Environment(
+        setup.store, kNoDisplay + QStringList{"BACKHAUL_ALIASES=" + aliases, "BACKHAUL_CATALOG_PASSWORD=x"}));
+    process.start(setup.store.programFolder() + "/fetchback", arguments);
+    QVERIFY(QTest::qWaitFor([&] { return silent.Accepted(); }, 30000)); // the logon is under way
+    QElapsedTimer clock;
+    clock.start();
+    if (signal)
+        QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+    QVERIFY2(process.waitForFinished(30000), "the run still waits on the server");
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed()) + " ms"));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), status);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    const QString report = setup.store.LastReport();
+    for (const QString& line : lines) {
+        QVERIFY2(err.contains(line), qPrintable(line + " not on standard error:\n" + err));
+        QVERIFY2(report.contains(line), qPrintable(line + " not in the report:\n" + report));
+    }
+    QVERIFY2(report.endsWith(" end status=" + QString::number(status) + "\n"), qPrintable(report));
+    QCOMPARE(Changes(before, State(setup)), QString());
+}
+
+void TestCommandLine::startupCauses_data()
+{
+    // Alias file texts: "%t" stands for a temporary folder, "%p" for a closed port.
+    QTest::addColumn<QString>("aliases"); // the alias file; empty: none
+    QTest::addColumn<QString>("reason");  // "%a" the alias file, "%t" the folder; "...": what follows varies
+    const QString sqlite = "[NIGHTLY]\ndriver=QSQLITE\ndatabase=%t/catalogue.db\n";
+    QTest::newRow("no alias file") << QString() << "no alias file %a (BACKHAUL_ALIASES)";
+    QTest::newRow("alias group missing") << "[OTHER]\ndriver=QSQLITE\n"
+                                         << "alias file %a has no group [NIGHTLY]";
+    QTest::newRow("SQLite file missing") << "[NIGHTLY]\ndriver=QSQLITE\ndatabase=%t/none.db\n"
+                                         << "SQLite catalogue %t/none.db (alias [NIGHTLY] in %a) is not a file";
+    QTest::newRow("unknown driver") << "[NIGHTLY]\ndriver=QMYSQL\n"
+                                    << "alias [NIGHTLY] in %a names driver 'QMYSQL', not one of QSQLITE, QIBASE, "
+                                       "QPSQL, QODBC";
+    QTest::newRow("password file missing") << sqlite + "password_file=%t/none.password\n"
+                                           << "password file %t/none.password cannot be read";
+    QTest::newRow("password file readable by others")
+        << sqlite + "password_file=%t/open.password\n"
+        << "password file %t/open.password is refused: others may read or write it, or it is not the user's own (it "
+           "must be, with mode 0600)";
+    QTest::newRow("connection refused") << "[NIGHTLY]\ndriver=QPSQL\nhost=127.0.0.1\nport=%p\ndatabase=catalog\n"
+                                        << "QPSQL: connection to server at \\\"127.0.0.1\\\", port %p failed: "
+                                           "Connection refused...";
+}
+
+// Each start-up cause names its file, driver or the server's answer on standard error and in the
+// report; the message shown stays the same for all.
+void TestCommandLine::startupCauses()
+{
+    QFETCH(QString, aliases);
+    QFETCH(QString, reason);
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 2}), qPrintable(setup.lastError()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("catalogue.db"), QByteArray()));
+    QVERIFY(WriteFile(dir.filePath("open.password"), "x\n"));
+    QVERIFY(QFile::setPermissions(dir.filePath("open.password"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    int closedPort = 0;
+    {
+        SilentServer closed;
+        closedPort = closed.port();
+    }
+    QVERIFY(closedPort > 0);
+    const QString aliasFile = dir.filePath("aliases.ini");
+    auto expand = [&](QString text) {
+        return text.replace("%t", dir.path()).replace("%a", aliasFile).replace("%p", QString::number(closedPort));
+    };
+    if (!aliases.isEmpty())
+        QVERIFY(WriteFile(aliasFile, expand(aliases).toUtf8()));
+    QVERIFY(WriteFile(setup.store.programFolder() + "/patch.ini", "DATABASE=nightly\n"));
+
+    const Finished run = Run(setup.store, "fetchback", {}, kNoDisplay + QStringList{"BACKHAUL_ALIASES=" + aliasFile});
+    QCOMPARE(run.status, 2);
+    QString line = " start-up failed message=\"Нет связи с базой данных NIGHTLY\" reason=\"" + expand(reason) + "\"\n";
+    if (reason.endsWith("..."))
+        line = line.left(line.indexOf("...")); // the driver's hint
+    QVERIFY2(run.err.contains(line), qPrintable(line + " not on standard error:\n" + run.err));
+    QVERIFY2(setup.store.LastReport().contains(line), qPrintable(setup.store.LastReport()));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
