@@ -32,6 +32,7 @@ public:
     TProgressBarPort& ProgressBar1() override { return window_.ProgressBar1(); }
     bool CancelRequested() const override { return window_.CancelRequested(); }
     void Copied(std::int64_t bytes) override { window_.Copied(bytes); }
+    void RecordCopied() override { window_.RecordCopied(); }
 
 private:
     TRunWindow& window_;

@@ -122,20 +122,31 @@ QStringList ReportFiles(const StoreFixture& setup)
     return QDir(setup.drives.root() + "/state/backhaul").entryList({"*.log"}, QDir::Files);
 }
 
-// What a terminal shows of `bytes`: a carriage return goes back to the line's start and the
-// characters after it overwrite those there; lines without their trailing blanks.
-QStringList Screen(const QByteArray& bytes)
+// What a terminal `width` columns wide shows of `bytes`: a carriage return goes back to the
+// start of the line the cursor is on, the characters after it overwrite those there, ESC [ K
+// clears the rest of the line, and a character past the last column wraps to a new line (the
+// cursor stays on it). Lines without their trailing blanks.
+QStringList Screen(const QByteArray& bytes, int width = 1 << 20)
 {
     QStringList lines{QString()};
     qsizetype column = 0;
-    for (const QChar c : QString::fromUtf8(bytes)) {
-        QString& line = lines.last();
+    const QString text = QString::fromUtf8(bytes);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
         if (c == u'\r') {
             column = 0;
         } else if (c == u'\n') {
             lines.append(QString());
             column = 0;
+        } else if (c == u'\x1b' && text.mid(i, 3) == "\x1b[K") {
+            lines.last().truncate(column);
+            i += 2;
         } else {
+            if (column == width) {
+                lines.append(QString());
+                column = 0;
+            }
+            QString& line = lines.last();
             if (column < line.size())
                 line[column] = c;
             else
@@ -193,6 +204,7 @@ private slots:
     void dryRunStops();
     void withoutDisplay_data();
     void withoutDisplay();
+    void progressOnATerminal_data();
     void progressOnATerminal();
     void stopSignalWithoutDisplay_data();
     void stopSignalWithoutDisplay();
@@ -476,14 +488,27 @@ void TestCommandLine::withoutDisplay()
     QCOMPARE(setup.store.CheckInvariant(Variant::RestoreOnly), QString());
 }
 
-// On a terminal, one progress line rewritten in place while the run works, gone at the end: what
-// stays on the screen is the report.
+void TestCommandLine::progressOnATerminal_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::newRow("80 columns") << 80;
+    QTest::newRow("40 columns") << 40;
+    QTest::newRow("20 columns") << 20;
+}
+
+// On a terminal, one progress line rewritten in place while the run works, never wider than the
+// terminal, gone at the end: what stays on the screen is the report. Records count as their
+// copies are made, long before the last byte, and so the time left is known early.
 void TestCommandLine::progressOnATerminal()
 {
+    QFETCH(int, columns);
     StoreFixture setup;
-    QVERIFY2(setup.Build("sqlite", {.records = 4, .files = 3, .fileSize = 2 << 20}), qPrintable(setup.lastError()));
+    QVERIFY2(setup.Build("sqlite", {.records = 32, .files = 1, .fileSize = 1 << 20}), qPrintable(setup.lastError()));
     int terminal = -1, child = -1;
-    QVERIFY(::openpty(&terminal, &child, nullptr, nullptr, nullptr) == 0);
+    struct winsize size {};
+    size.ws_col = (unsigned short)columns;
+    size.ws_row = 24;
+    QVERIFY(::openpty(&terminal, &child, nullptr, nullptr, &size) == 0);
     QVERIFY(::fcntl(terminal, F_SETFL, O_NONBLOCK) == 0);
 
     QProcess process;
@@ -508,22 +533,31 @@ void TestCommandLine::progressOnATerminal()
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(setup.store.CheckEndState(Variant::RestoreOnly), QString());
 
+    // Each frame: from a carriage return to the next control character.
+    static const QRegularExpression frame(QStringLiteral("\r([^\r\n\x1b]+)"));
     static const QRegularExpression progress(
-        QStringLiteral("\r(\\d+)/4 records  (\\d+\\.\\d) MiB  \\d+\\.\\d MiB/s  (\\d+:\\d\\d:\\d\\d|-:--:--) left"));
-    int lines = 0;
-    double mostMiB = 0;
-    for (auto match = progress.globalMatch(QString::fromUtf8(shown)); match.hasNext();) {
-        const QRegularExpressionMatch line = match.next();
-        ++lines;
-        QVERIFY(line.captured(2).toDouble() >= mostMiB); // the amount copied only grows
-        mostMiB = line.captured(2).toDouble();
+        QStringLiteral("^(\\d+)/32 records(?: \\((\\d+) done\\))?(?:  (\\d+\\.\\d) MiB)?(?:  \\d+\\.\\d MiB/s)?(?:  "
+                       "(\\d+:\\d\\d:\\d\\d|-:--:--) left)?$"));
+    int frames = 0, withTimeLeft = 0, copiedEarly = 0;
+    for (auto match = frame.globalMatch(QString::fromUtf8(shown)); match.hasNext();) {
+        const QString text = match.next().captured(1);
+        if (kReportLine.match(text).hasMatch())
+            continue;
+        ++frames;
+        QVERIFY2(text.size() < columns, qPrintable(text));
+        const QRegularExpressionMatch line = progress.match(text);
+        QVERIFY2(line.hasMatch(), qPrintable(text));
+        withTimeLeft += !line.captured(4).isEmpty() && line.captured(4) != "-:--:--";
+        // A record counts as copied before its batch is done.
+        copiedEarly += line.captured(1).toInt() > 0 && !line.captured(2).isEmpty() && line.captured(2).toInt() < 32;
     }
-    QVERIFY2(lines >= 2, shown.constData());
-    QVERIFY2(mostMiB > 0, shown.constData());
-    const QStringList screen = Screen(shown);
-    for (const QString& line : screen)
-        QVERIFY2(kReportLine.match(line).hasMatch() && !line.contains(" records "), qPrintable(screen.join(u'\n')));
-    QVERIFY2(screen.last().endsWith(" end status=0"), qPrintable(screen.join(u'\n')));
+    QVERIFY2(frames >= 4, shown.constData());
+    if (columns >= 40) { // room for the time left
+        QVERIFY2(withTimeLeft * 2 > frames, qPrintable(QString("%1 of %2 frames").arg(withTimeLeft).arg(frames)));
+        QVERIFY2(copiedEarly > 0, shown.constData());
+    }
+    // Nothing of the line is left behind: the screen holds the report's lines alone.
+    QCOMPARE(Screen(shown, columns), Screen(setup.store.LastReport().toUtf8(), columns));
 }
 
 void TestCommandLine::stopSignalWithoutDisplay_data()
