@@ -480,6 +480,13 @@ void RestoreBatch::Advance(bool wait)
                 Fail(record.entry, RecordFault::CatalogueUpdate);
             } else {
                 ++outcome_.restored;
+                std::int64_t bytes = 0;
+                for (const ProvenFile& file : record.copy.files)
+                    bytes += file.size;
+                outcome_.Detail(
+                    "record id=" + record.entry + " restored files=" + std::to_string(record.copy.files.size()) +
+                    " bytes=" + std::to_string(bytes) + " copied=" + std::to_string(record.copy.copiedFiles) +
+                    " in-place=" + std::to_string(record.copy.foundFiles));
                 if (!record.removed)
                     Fail(record.entry, RecordFault::LeftBehind, FolderFault::None, record.kept);
             }

@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "catalog/Text.h"
 #include "restore/RestoreJob.h"
+#include "run/RunReport.h"
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wordsIgnored)
 {
@@ -50,9 +51,14 @@ std::string UsageText(const std::string& program, const std::string& settingsPat
             "A dry run exits with the status the run would give, as far as it can be told in advance.\n\n";
     text += hostFiles;
     text += "Run report: ";
-    text += reportFolder.empty() ? "standard error only (no folder for report files)"
-                                 : "standard error and " + reportFolder + "/" + program + "-YYYYmmdd-HHMMSS.log";
-    return text + "\n";
+    if (reportFolder.empty())
+        return text + "standard error only (no folder for report files)\n";
+    return text + "standard error and " + reportFolder + "/" + program +
+           "-YYYYmmdd-HHMMSS.log\n"
+           "            (a dry run's: " +
+           program + "-dry-run-YYYYmmdd-HHMMSS.log); the newest " + std::to_string(kReportsKept) +
+           " of each are kept, and\n"
+           "            the file also names every record restored, with its files and bytes\n";
 }
 
 std::string VersionText(const std::string& program)

@@ -83,7 +83,9 @@ int RunConnected(TRunWindow& window, TRunReport& report, std::unique_ptr<TDataba
     if (!window.CancelRequested()) {
         TConnectedWindow connected(window, *database);
         try {
-            outcome = RunRestoreJob(connected, [&report](const std::string& line) { report.Line(line); });
+            outcome = RunRestoreJob(
+                connected, [&report](const std::string& line) { report.Line(line); },
+                [&report](const std::string& line) { report.FileLine(line); });
         } catch (const std::bad_alloc&) {
             // Whatever the job had not committed stays where it was; the next run finishes it.
             outcome = JobOutcome{};
@@ -117,7 +119,7 @@ int RunRestore(TRunWindow& window, const std::string& program, const std::string
                bool dryRun)
 {
     const auto started = std::chrono::steady_clock::now();
-    TRunReport report(program, platform::ReportFolder());
+    TRunReport report(dryRun ? program + "-dry-run" : program, platform::ReportFolder());
     report.EchoTo([&window](const std::string& line) { window.ReportLine(line); });
     // `message` in the narrow encoding: the texts above converted, the path or alias as it stands.
     // `reason` says what the message box does not: which file, driver or server answer.

@@ -32,7 +32,8 @@ const QStringList kNoDisplay = {"-DISPLAY", "-WAYLAND_DISPLAY", "-QT_QPA_PLATFOR
 const QStringList kNoQtPlatform = {"-DISPLAY", "-WAYLAND_DISPLAY", "QT_QPA_PLATFORM=nosuch"};
 
 // A line of the run report: its time stamp and word.
-const QRegularExpression kReportLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [a-z-]+( |$)"));
+const QRegularExpression
+    kReportLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d [a-z-]+( |$)"));
 
 QProcessEnvironment Environment(const Installation& store, const QStringList& changes)
 {
@@ -188,7 +189,15 @@ QStringList UsageTexts()
             "\n  2  a start-up failure (no patch.ini, no alias, no catalogue connection) or a wrong option\n",
             "\n  3  cancelled\n",
             "\n  4  nothing could be done",
-            "Run report: standard error and %r/%p-YYYYmmdd-HHMMSS.log\n"};
+            "Run report: standard error and %r/%p-YYYYmmdd-HHMMSS.log\n",
+            "(a dry run's: %p-dry-run-YYYYmmdd-HHMMSS.log); the newest 20 of each are kept",
+            "Files and environment:\n  alias file      $BACKHAUL_ALIASES, else backhaul/aliases.ini",
+            "$BACKHAUL_CATALOG_PASSWORD",
+            "$BACKHAUL_DRIVES",
+            "$BACKHAUL_NETWORK",
+            "$XDG_STATE_HOME/backhaul",
+            "BACKHAUL_DURABLE_MOUNTS",
+            "DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM"};
 }
 
 } // namespace
@@ -352,7 +361,9 @@ void TestCommandLine::dryRun()
     QCOMPARE(setup.store.RunProgram(program), dry.status);
     const QString restore = setup.store.LastReport();
     for (const QString& line :
-         {"record id=102 not-restored reason=\"archive folder missing\"",
+         {"record id=101 restored files=3 bytes=12288 copied=3 in-place=0\n",
+          "record id=104 restored files=3 bytes=12288 copied=0 in-place=3\n",
+          "record id=102 not-restored reason=\"archive folder missing\"",
           "record id=103 not-restored reason=\"archive folder holds a subfolder\"", "record id=105 leftover reason=",
           "summary listed=5 restored=3 failed=2 leftovers=1 files-copied=6 bytes-copied=24576 files-in-place=3"})
         QVERIFY2(restore.contains(line), qPrintable(QString(line) + " not in:\n" + restore));
@@ -479,6 +490,12 @@ void TestCommandLine::withoutDisplay()
     if (status == 0) {
         const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
         QCOMPARE(setup.store.CheckEndState(variant), QString());
+        // Each record restored is named in the report file; the terminal stays short.
+        for (const QString& id : setup.store.ids()) {
+            const QString line = " record id=" + id + " restored files=3 bytes=12288 copied=3 in-place=0\n";
+            QVERIFY2(setup.store.LastReport().contains(line), qPrintable(line + setup.store.LastReport()));
+            QVERIFY2(!run.err.contains(line), qPrintable(run.err));
+        }
         return;
     }
     QVERIFY2(run.ms < 10000, qPrintable(QString::number(run.ms) + " ms"));
@@ -557,7 +574,10 @@ void TestCommandLine::progressOnATerminal()
         QVERIFY2(copiedEarly > 0, shown.constData());
     }
     // Nothing of the line is left behind: the screen holds the report's lines alone.
-    QCOMPARE(Screen(shown, columns), Screen(setup.store.LastReport().toUtf8(), columns));
+    // (the report file's lines that name each record restored are not for the terminal).
+    static const QRegularExpression fileOnly(QStringLiteral("^[^ ]+ record id=\\d+ restored files=.*\n"),
+                                             QRegularExpression::MultilineOption);
+    QCOMPARE(Screen(shown, columns), Screen(setup.store.LastReport().remove(fileOnly).toUtf8(), columns));
 }
 
 void TestCommandLine::stopSignalWithoutDisplay_data()
