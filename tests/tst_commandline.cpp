@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -508,9 +509,11 @@ void TestCommandLine::withoutDisplay()
 void TestCommandLine::progressOnATerminal_data()
 {
     QTest::addColumn<int>("columns");
-    QTest::newRow("80 columns") << 80;
-    QTest::newRow("40 columns") << 40;
-    QTest::newRow("20 columns") << 20;
+    QTest::addColumn<int>("resizedTo"); // 0: the terminal keeps its width
+    QTest::newRow("80 columns") << 80 << 0;
+    QTest::newRow("40 columns") << 40 << 0;
+    QTest::newRow("20 columns") << 20 << 0;
+    QTest::newRow("80 columns, then 40") << 80 << 40;
 }
 
 // On a terminal, one progress line rewritten in place while the run works, never wider than the
@@ -519,6 +522,7 @@ void TestCommandLine::progressOnATerminal_data()
 void TestCommandLine::progressOnATerminal()
 {
     QFETCH(int, columns);
+    QFETCH(int, resizedTo);
     StoreFixture setup;
     QVERIFY2(setup.Build("sqlite", {.records = 32, .files = 1, .fileSize = 1 << 20}), qPrintable(setup.lastError()));
     int terminal = -1, child = -1;
@@ -542,26 +546,42 @@ void TestCommandLine::progressOnATerminal()
     };
     QElapsedTimer clock;
     clock.start();
-    while (!process.waitForFinished(50) && clock.elapsed() < 120000)
+    qsizetype resizedAt = -1; // where in `shown` the terminal took its new width
+    while (!process.waitForFinished(50) && clock.elapsed() < 120000) {
         read();
+        if (resizedTo && resizedAt < 0 && shown.contains(" records")) {
+            size.ws_col = (unsigned short)resizedTo;
+            QVERIFY(::ioctl(terminal, TIOCSWINSZ, &size) == 0);
+            resizedAt = shown.size();
+            // The program is not the terminal's foreground process: the signal is sent as the
+            // terminal would.
+            QCOMPARE(::kill(pid_t(process.processId()), SIGWINCH), 0);
+        }
+    }
     read();
     ::close(terminal);
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(setup.store.CheckEndState(Variant::RestoreOnly), QString());
+    QVERIFY(!resizedTo || resizedAt >= 0);
 
     // Each frame: from a carriage return to the next control character.
     static const QRegularExpression frame(QStringLiteral("\r([^\r\n\x1b]+)"));
     static const QRegularExpression progress(
         QStringLiteral("^(\\d+)/32 records(?: \\((\\d+) done\\))?(?:  (\\d+\\.\\d) MiB)?(?:  \\d+\\.\\d MiB/s)?(?:  "
                        "(\\d+:\\d\\d:\\d\\d|-:--:--) left)?$"));
-    int frames = 0, withTimeLeft = 0, copiedEarly = 0;
+    int frames = 0, withTimeLeft = 0, copiedEarly = 0, sinceResize = 0;
+    const QByteArray before = resizedAt < 0 ? shown : shown.left(resizedAt);
     for (auto match = frame.globalMatch(QString::fromUtf8(shown)); match.hasNext();) {
-        const QString text = match.next().captured(1);
+        const QRegularExpressionMatch found = match.next();
+        const QString text = found.captured(1);
         if (kReportLine.match(text).hasMatch())
             continue;
         ++frames;
-        QVERIFY2(text.size() < columns, qPrintable(text));
+        // One frame may be under way as the terminal shrinks; the next one fits.
+        const bool resized = resizedAt >= 0 && found.capturedStart() >= QString::fromUtf8(before).size();
+        if (!resized || ++sinceResize > 1)
+            QVERIFY2(text.size() < (resized ? resizedTo : columns), qPrintable(text));
         const QRegularExpressionMatch line = progress.match(text);
         QVERIFY2(line.hasMatch(), qPrintable(text));
         withTimeLeft += !line.captured(4).isEmpty() && line.captured(4) != "-:--:--";
@@ -577,7 +597,10 @@ void TestCommandLine::progressOnATerminal()
     // (the report file's lines that name each record restored are not for the terminal).
     static const QRegularExpression fileOnly(QStringLiteral("^[^ ]+ record id=\\d+ restored files=.*\n"),
                                              QRegularExpression::MultilineOption);
-    QCOMPARE(Screen(shown, columns), Screen(setup.store.LastReport().remove(fileOnly).toUtf8(), columns));
+    if (!resizedTo) // a shrinking terminal's handling of the line it holds is its own
+        QCOMPARE(Screen(shown, columns), Screen(setup.store.LastReport().remove(fileOnly).toUtf8(), columns));
+    else
+        QVERIFY2(sinceResize > 1, shown.constData());
 }
 
 void TestCommandLine::stopSignalWithoutDisplay_data()
