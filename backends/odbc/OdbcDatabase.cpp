@@ -371,8 +371,8 @@ std::unique_ptr<TDatabase> Logon(const std::string& alias, std::string* reason)
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
         why = "data source " + alias + ": ";
-        if (Succeeded(
-                odbc->SQLGetDiagRec(SQL_HANDLE_DBC, connection, 1, state, &native, message, sizeof message, &length)))
+        if (Succeeded(odbc->SQLGetDiagRec(SQL_HANDLE_DBC, connection, 1, state, &native, message,
+                                          SQLSMALLINT(sizeof message), &length)))
             why += std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(message);
         else
             why += "the logon failed";
