@@ -45,7 +45,8 @@ public:
 };
 
 // Logs on to the catalogue that `alias` names, as SYSDBA; nullptr for an unknown alias, a
-// refused password file, a server that does not answer or a refused logon. Each backend
+// refused password file, a server that does not answer or a refused logon, with `reason` (when
+// given) saying which: the file, driver or server answer, never the password. Each backend
 // defines it; the front-end hands its backend's to the run.
-std::unique_ptr<TDatabase> Logon(const std::string& alias);
-using LogonFunction = std::unique_ptr<TDatabase> (*)(const std::string& alias);
+std::unique_ptr<TDatabase> Logon(const std::string& alias, std::string* reason = nullptr);
+using LogonFunction = std::unique_ptr<TDatabase> (*)(const std::string& alias, std::string* reason);

@@ -51,4 +51,7 @@ public:
     // Told the bytes each copy writes as it goes, from the copying threads: for a front-end
     // that shows the amount copied and the rate.
     virtual void Copied(std::int64_t /*bytes*/) {}
+    // Told, in list order on the run's thread, when a record's copy is over (made and checked,
+    // found in place, or refused): the records bar moves only once its batch is settled.
+    virtual void RecordCopied() {}
 };

@@ -43,6 +43,7 @@ public:
     TProgressBarPort& PBCopy() override { return waitedOn_ == serial_ ? window_.PBCopy() : hidden_; }
     TProgressBarPort& ProgressBar1() override { return hidden_; }
     bool CancelRequested() const override { return window_.CancelRequested(); }
+    void RecordCopied() override {} // told by the batch, in list order
     void Copied(std::int64_t bytes) override { window_.Copied(bytes); }
 
 private:
@@ -127,6 +128,9 @@ private:
             outcome_.Log("record id=" + record.entry + " removed-leftovers=" + names);
         record.copy.cleaned.clear();
     }
+    // A record's copy is over (made, found in place, or refused before or during it): told in
+    // list order, long before its batch is settled.
+    void Taken() { window_.RecordCopied(); }
     // A record's part is over: the records bar moves on.
     void Handled(int records)
     {
@@ -203,6 +207,7 @@ void RestoreBatch::Add(const std::string& entry)
     if (std::to_string(id) != entry) {
         TakeCopies(0);                     // the records bar counts in list order
         Fail(entry, RecordFault::NotAnId); // never guess another record
+        Taken();
         return Handled(1);
     }
     if (!reading_)
@@ -213,6 +218,7 @@ void RestoreBatch::Add(const std::string& entry)
         reading_.reset(); // a server may have given up the whole transaction: the next record begins anew
         TakeCopies(0);    // the records bar counts in list order
         Fail(entry, RecordFault::LocationUnread);
+        Taken();
         return Handled(1);
     }
     const std::string locationText = location.value_or(std::string());
@@ -224,6 +230,7 @@ void RestoreBatch::Add(const std::string& entry)
     if (known->second.empty()) {
         TakeCopies(0); // the records bar counts in list order
         Fail(entry, RecordFault::Unreachable);
+        Taken();
         return Handled(1);
     }
     // A record is in flight once: a record listed twice comes again after its first time has
@@ -251,6 +258,7 @@ void RestoreBatch::TakeCopies(std::size_t inFlight)
         ++waitedOn_;
         const FolderCopy& copy = job.record.copy;
         Cleaned(job.record);
+        Taken();
         if (!copied) {
             batchIds_.erase(job.record.id);
             Fail(job.record.entry, *job.record.fault,
@@ -472,6 +480,13 @@ void RestoreBatch::Advance(bool wait)
                 Fail(record.entry, RecordFault::CatalogueUpdate);
             } else {
                 ++outcome_.restored;
+                std::int64_t bytes = 0;
+                for (const ProvenFile& file : record.copy.files)
+                    bytes += file.size;
+                outcome_.Detail(
+                    "record id=" + record.entry + " restored files=" + std::to_string(record.copy.files.size()) +
+                    " bytes=" + std::to_string(bytes) + " copied=" + std::to_string(record.copy.copiedFiles) +
+                    " in-place=" + std::to_string(record.copy.foundFiles));
                 if (!record.removed)
                     Fail(record.entry, RecordFault::LeftBehind, FolderFault::None, record.kept);
             }

@@ -247,10 +247,12 @@ std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds)
            " cancelled=" + (outcome.cancelled ? "yes" : "no");
 }
 
-JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::string& line)> log)
+JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::string& line)> log,
+                         std::function<void(const std::string& line)> detail)
 {
     JobOutcome outcome;
     outcome.log = std::move(log);
+    outcome.detail = std::move(detail);
     const ActiveArchive archive = LookupActiveArchive(window);
     outcome.archiveId = archive.id;
     outcome.archiveRoot = archive.diskPath;

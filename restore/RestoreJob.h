@@ -82,6 +82,8 @@ inline constexpr char kUnreadList[] = "the archive's record list";
 struct JobOutcome {
     // Told each line of the run report as the job goes (archive, disks, every record problem).
     std::function<void(const std::string& line)> log;
+    // Told the lines for the report file alone: every record restored, with its files and bytes.
+    std::function<void(const std::string& line)> detail;
     JobStop stop = JobStop::None;
     RecordId archiveId = -1;
     std::string archiveRoot;
@@ -100,13 +102,20 @@ struct JobOutcome {
         if (log)
             log(line);
     }
+    void Detail(const std::string& line) const
+    {
+        if (detail)
+            detail(line);
+    }
     // Notes a record not restored, or restored with its archive folder left behind.
     void Problem(const std::string& entry, RecordFault fault, FolderFault folder = FolderFault::None,
                  const std::string& file = {});
 };
 
-// `log`, when given, is told each line of the run report as the job goes.
-JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::string& line)> log = nullptr);
+// `log`, when given, is told each line of the run report as the job goes; `detail` the lines for
+// the report file alone.
+JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::string& line)> log = nullptr,
+                         std::function<void(const std::string& line)> detail = nullptr);
 
 // The program's exit status, the same on every system.
 enum ExitStatus : int {

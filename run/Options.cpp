@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "catalog/Text.h"
 #include "restore/RestoreJob.h"
+#include "run/RunReport.h"
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wordsIgnored)
 {
@@ -21,7 +22,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wor
 }
 
 std::string UsageText(const std::string& program, const std::string& settingsPath, const std::string& reportFolder,
-                      bool wordsIgnored)
+                      bool wordsIgnored, const std::string& hostFiles)
 {
     std::string text = "Usage: " + program + " [-n | --dry-run]\n";
     text += "       " + program + " -h | --help | --version\n\n";
@@ -48,10 +49,16 @@ std::string UsageText(const std::string& program, const std::string& settingsPat
             "  4  nothing could be done (no archive identified, the base disk unreachable, the archive\n"
             "     disk held by another run)\n"
             "A dry run exits with the status the run would give, as far as it can be told in advance.\n\n";
+    text += hostFiles;
     text += "Run report: ";
-    text += reportFolder.empty() ? "standard error only (no folder for report files)"
-                                 : "standard error and " + reportFolder + "/" + program + "-YYYYmmdd-HHMMSS.log";
-    return text + "\n";
+    if (reportFolder.empty())
+        return text + "standard error only (no folder for report files)\n";
+    return text + "standard error and " + reportFolder + "/" + program +
+           "-YYYYmmdd-HHMMSS.log\n"
+           "            (a dry run's: " +
+           program + "-dry-run-YYYYmmdd-HHMMSS.log); the newest " + std::to_string(kReportsKept) +
+           " of each are kept, and\n"
+           "            the file also names every record restored, with its files and bytes\n";
 }
 
 std::string VersionText(const std::string& program)
@@ -66,6 +73,7 @@ std::string VersionText(const std::string& program)
 std::string RefusalText(const std::string& program, const std::string& argument)
 {
     if (argument.empty() || argument[0] != '-')
-        return program + ": unexpected argument '" + EscapedText(argument) + "': the program takes options only (see --help)\n";
+        return program + ": unexpected argument '" + EscapedText(argument) +
+               "': the program takes options only (see --help)\n";
     return program + ": unknown option '" + EscapedText(argument) + "'\n";
 }

@@ -26,9 +26,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wor
 
 // What --help prints: what the program does, where it reads patch.ini, the options, the exit
 // statuses and where the run report goes.
-// `wordsIgnored` as ParseCommandLine takes it.
+// `wordsIgnored` as ParseCommandLine takes it; `hostFiles`: the host's section of the other files
+// and the environment variables the program reads, put in as it stands.
 std::string UsageText(const std::string& program, const std::string& settingsPath, const std::string& reportFolder,
-                      bool wordsIgnored = false);
+                      bool wordsIgnored = false, const std::string& hostFiles = std::string());
 // What --version prints: the program's name and version, one line.
 std::string VersionText(const std::string& program);
 // The one line that says why an argument was refused; the program then exits with the start-up

@@ -14,19 +14,34 @@ namespace {
 std::string Now(const char* format)
 {
     const std::time_t now = std::time(nullptr);
-    char text[32] = {};
-    if (const std::tm* local = std::localtime(&now))
-        std::strftime(text, sizeof text, format, local);
+    char text[40] = {};
+    std::tm local{};
+    if (localtime_r(&now, &local))
+        std::strftime(text, sizeof text, format, &local);
     return text;
 }
 
-// Keeps the newest `keep` reports of the folder (names sort by time: program-YYYYmmdd-HHMMSS).
-void DropOldReports(const fs::path& folder, int keep)
+// The local time with its offset from UTC, as ISO 8601 writes it: 2026-12-17T08:42:20+01:00.
+std::string Stamp()
+{
+    std::string stamp = Now("%Y-%m-%dT%H:%M:%S%z"); // strftime's offset has no colon
+    if (stamp.size() > 5)
+        stamp.insert(stamp.size() - 2, ":");
+    return stamp;
+}
+
+// Keeps the newest `keep` reports of `stem` in the folder (stem-YYYYmmdd-HHMMSS[-n].log): the
+// others', and those of a stem that only begins with this one (fetchback-dry-run beside
+// fetchback), are not this stem's to drop.
+void DropOldReports(const fs::path& folder, const std::string& stem, int keep)
 {
     std::error_code error;
     std::vector<std::pair<fs::file_time_type, fs::path>> reports;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-        if (entry.is_regular_file(error) && entry.path().extension() == ".log")
+        const std::string name = entry.path().filename().string();
+        const bool ours = name.size() > stem.size() + 1 && name.compare(0, stem.size() + 1, stem + "-") == 0 &&
+                          name[stem.size() + 1] >= '0' && name[stem.size() + 1] <= '9';
+        if (ours && entry.is_regular_file(error) && entry.path().extension() == ".log")
             reports.emplace_back(entry.last_write_time(error), entry.path());
     }
     std::sort(reports.begin(), reports.end());
@@ -48,12 +63,12 @@ TRunReport::TRunReport(const std::string& program, const std::string& folder, in
         if (file_.Create(candidate))
             path_ = candidate;
     }
-    DropOldReports(folder, keep);
+    DropOldReports(folder, program, keep);
 }
 
 void TRunReport::Line(const std::string& text)
 {
-    const std::string line = Now("%Y-%m-%d %H:%M:%S") + " " + text + "\n";
+    const std::string line = Stamp() + " " + text + "\n";
     if (echo_) {
         echo_(line);
     } else {
@@ -65,5 +80,5 @@ void TRunReport::Line(const std::string& text)
 
 void TRunReport::FileLine(const std::string& text)
 {
-    file_.Append(Now("%Y-%m-%d %H:%M:%S") + " " + text + "\n");
+    file_.Append(Stamp() + " " + text + "\n");
 }

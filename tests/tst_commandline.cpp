@@ -6,12 +6,14 @@
 #include "platform/Platform.h"
 #include "support/FolderSnapshot.h"
 #include "support/Installation.h"
+#include "support/SilentServer.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -19,6 +21,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -30,7 +33,8 @@ const QStringList kNoDisplay = {"-DISPLAY", "-WAYLAND_DISPLAY", "-QT_QPA_PLATFOR
 const QStringList kNoQtPlatform = {"-DISPLAY", "-WAYLAND_DISPLAY", "QT_QPA_PLATFORM=nosuch"};
 
 // A line of the run report: its time stamp and word.
-const QRegularExpression kReportLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [a-z-]+( |$)"));
+const QRegularExpression
+    kReportLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d [a-z-]+( |$)"));
 
 QProcessEnvironment Environment(const Installation& store, const QStringList& changes)
 {
@@ -120,20 +124,31 @@ QStringList ReportFiles(const StoreFixture& setup)
     return QDir(setup.drives.root() + "/state/backhaul").entryList({"*.log"}, QDir::Files);
 }
 
-// What a terminal shows of `bytes`: a carriage return goes back to the line's start and the
-// characters after it overwrite those there; lines without their trailing blanks.
-QStringList Screen(const QByteArray& bytes)
+// What a terminal `width` columns wide shows of `bytes`: a carriage return goes back to the
+// start of the line the cursor is on, the characters after it overwrite those there, ESC [ K
+// clears the rest of the line, and a character past the last column wraps to a new line (the
+// cursor stays on it). Lines without their trailing blanks.
+QStringList Screen(const QByteArray& bytes, int width = 1 << 20)
 {
     QStringList lines{QString()};
     qsizetype column = 0;
-    for (const QChar c : QString::fromUtf8(bytes)) {
-        QString& line = lines.last();
+    const QString text = QString::fromUtf8(bytes);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
         if (c == u'\r') {
             column = 0;
         } else if (c == u'\n') {
             lines.append(QString());
             column = 0;
+        } else if (c == u'\x1b' && text.mid(i, 3) == "\x1b[K") {
+            lines.last().truncate(column);
+            i += 2;
         } else {
+            if (column == width) {
+                lines.append(QString());
+                column = 0;
+            }
+            QString& line = lines.last();
             if (column < line.size())
                 line[column] = c;
             else
@@ -175,7 +190,15 @@ QStringList UsageTexts()
             "\n  2  a start-up failure (no patch.ini, no alias, no catalogue connection) or a wrong option\n",
             "\n  3  cancelled\n",
             "\n  4  nothing could be done",
-            "Run report: standard error and %r/%p-YYYYmmdd-HHMMSS.log\n"};
+            "Run report: standard error and %r/%p-YYYYmmdd-HHMMSS.log\n",
+            "(a dry run's: %p-dry-run-YYYYmmdd-HHMMSS.log); the newest 20 of each are kept",
+            "Files and environment:\n  alias file      $BACKHAUL_ALIASES, else backhaul/aliases.ini",
+            "$BACKHAUL_CATALOG_PASSWORD",
+            "$BACKHAUL_DRIVES",
+            "$BACKHAUL_NETWORK",
+            "$XDG_STATE_HOME/backhaul",
+            "BACKHAUL_DURABLE_MOUNTS",
+            "DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM"};
 }
 
 } // namespace
@@ -191,9 +214,14 @@ private slots:
     void dryRunStops();
     void withoutDisplay_data();
     void withoutDisplay();
+    void progressOnATerminal_data();
     void progressOnATerminal();
     void stopSignalWithoutDisplay_data();
     void stopSignalWithoutDisplay();
+    void silentCatalogueServer_data();
+    void silentCatalogueServer();
+    void startupCauses_data();
+    void startupCauses();
 };
 
 // Help, the version and wrong options, for both programs (texts as UsageTexts writes them).
@@ -334,7 +362,9 @@ void TestCommandLine::dryRun()
     QCOMPARE(setup.store.RunProgram(program), dry.status);
     const QString restore = setup.store.LastReport();
     for (const QString& line :
-         {"record id=102 not-restored reason=\"archive folder missing\"",
+         {"record id=101 restored files=3 bytes=12288 copied=3 in-place=0\n",
+          "record id=104 restored files=3 bytes=12288 copied=0 in-place=3\n",
+          "record id=102 not-restored reason=\"archive folder missing\"",
           "record id=103 not-restored reason=\"archive folder holds a subfolder\"", "record id=105 leftover reason=",
           "summary listed=5 restored=3 failed=2 leftovers=1 files-copied=6 bytes-copied=24576 files-in-place=3"})
         QVERIFY2(restore.contains(line), qPrintable(QString(line) + " not in:\n" + restore));
@@ -461,23 +491,45 @@ void TestCommandLine::withoutDisplay()
     if (status == 0) {
         const Variant variant = program == "swapback" ? Variant::RestoreAndDetach : Variant::RestoreOnly;
         QCOMPARE(setup.store.CheckEndState(variant), QString());
+        // Each record restored is named in the report file; the terminal stays short.
+        for (const QString& id : setup.store.ids()) {
+            const QString line = " record id=" + id + " restored files=3 bytes=12288 copied=3 in-place=0\n";
+            QVERIFY2(setup.store.LastReport().contains(line), qPrintable(line + setup.store.LastReport()));
+            QVERIFY2(!run.err.contains(line), qPrintable(run.err));
+        }
         return;
     }
     QVERIFY2(run.ms < 10000, qPrintable(QString::number(run.ms) + " ms"));
     const QString line =
         "start-up failed message=\"" + (message.contains("%1") ? message.arg(settingsPath) : message) + "\"";
-    QVERIFY2(run.err.contains(" " + line + "\n"), qPrintable(line + " not in:\n" + run.err));
+    QVERIFY2(run.err.contains(" " + line), qPrintable(line + " not in:\n" + run.err)); // then maybe the reason
     QCOMPARE(setup.store.CheckInvariant(Variant::RestoreOnly), QString());
 }
 
-// On a terminal, one progress line rewritten in place while the run works, gone at the end: what
-// stays on the screen is the report.
+void TestCommandLine::progressOnATerminal_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("resizedTo"); // 0: the terminal keeps its width
+    QTest::newRow("80 columns") << 80 << 0;
+    QTest::newRow("40 columns") << 40 << 0;
+    QTest::newRow("20 columns") << 20 << 0;
+    QTest::newRow("80 columns, then 40") << 80 << 40;
+}
+
+// On a terminal, one progress line rewritten in place while the run works, never wider than the
+// terminal, gone at the end: what stays on the screen is the report. Records count as their
+// copies are made, long before the last byte, and so the time left is known early.
 void TestCommandLine::progressOnATerminal()
 {
+    QFETCH(int, columns);
+    QFETCH(int, resizedTo);
     StoreFixture setup;
-    QVERIFY2(setup.Build("sqlite", {.records = 4, .files = 3, .fileSize = 2 << 20}), qPrintable(setup.lastError()));
+    QVERIFY2(setup.Build("sqlite", {.records = 32, .files = 1, .fileSize = 1 << 20}), qPrintable(setup.lastError()));
     int terminal = -1, child = -1;
-    QVERIFY(::openpty(&terminal, &child, nullptr, nullptr, nullptr) == 0);
+    struct winsize size {};
+    size.ws_col = (unsigned short)columns;
+    size.ws_row = 24;
+    QVERIFY(::openpty(&terminal, &child, nullptr, nullptr, &size) == 0);
     QVERIFY(::fcntl(terminal, F_SETFL, O_NONBLOCK) == 0);
 
     QProcess process;
@@ -494,30 +546,61 @@ void TestCommandLine::progressOnATerminal()
     };
     QElapsedTimer clock;
     clock.start();
-    while (!process.waitForFinished(50) && clock.elapsed() < 120000)
+    qsizetype resizedAt = -1; // where in `shown` the terminal took its new width
+    while (!process.waitForFinished(50) && clock.elapsed() < 120000) {
         read();
+        if (resizedTo && resizedAt < 0 && shown.contains(" records")) {
+            size.ws_col = (unsigned short)resizedTo;
+            QVERIFY(::ioctl(terminal, TIOCSWINSZ, &size) == 0);
+            resizedAt = shown.size();
+            // The program is not the terminal's foreground process: the signal is sent as the
+            // terminal would.
+            QCOMPARE(::kill(pid_t(process.processId()), SIGWINCH), 0);
+        }
+    }
     read();
     ::close(terminal);
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(setup.store.CheckEndState(Variant::RestoreOnly), QString());
+    QVERIFY(!resizedTo || resizedAt >= 0);
 
+    // Each frame: from a carriage return to the next control character.
+    static const QRegularExpression frame(QStringLiteral("\r([^\r\n\x1b]+)"));
     static const QRegularExpression progress(
-        QStringLiteral("\r(\\d+)/4 records  (\\d+\\.\\d) MiB  \\d+\\.\\d MiB/s  (\\d+:\\d\\d:\\d\\d|-:--:--) left"));
-    int lines = 0;
-    double mostMiB = 0;
-    for (auto match = progress.globalMatch(QString::fromUtf8(shown)); match.hasNext();) {
-        const QRegularExpressionMatch line = match.next();
-        ++lines;
-        QVERIFY(line.captured(2).toDouble() >= mostMiB); // the amount copied only grows
-        mostMiB = line.captured(2).toDouble();
+        QStringLiteral("^(\\d+)/32 records(?: \\((\\d+) done\\))?(?:  (\\d+\\.\\d) MiB)?(?:  \\d+\\.\\d MiB/s)?(?:  "
+                       "(\\d+:\\d\\d:\\d\\d|-:--:--) left)?$"));
+    int frames = 0, withTimeLeft = 0, copiedEarly = 0, sinceResize = 0;
+    const QByteArray before = resizedAt < 0 ? shown : shown.left(resizedAt);
+    for (auto match = frame.globalMatch(QString::fromUtf8(shown)); match.hasNext();) {
+        const QRegularExpressionMatch found = match.next();
+        const QString text = found.captured(1);
+        if (kReportLine.match(text).hasMatch())
+            continue;
+        ++frames;
+        // One frame may be under way as the terminal shrinks; the next one fits.
+        const bool resized = resizedAt >= 0 && found.capturedStart() >= QString::fromUtf8(before).size();
+        if (!resized || ++sinceResize > 1)
+            QVERIFY2(text.size() < (resized ? resizedTo : columns), qPrintable(text));
+        const QRegularExpressionMatch line = progress.match(text);
+        QVERIFY2(line.hasMatch(), qPrintable(text));
+        withTimeLeft += !line.captured(4).isEmpty() && line.captured(4) != "-:--:--";
+        // A record counts as copied before its batch is done.
+        copiedEarly += line.captured(1).toInt() > 0 && !line.captured(2).isEmpty() && line.captured(2).toInt() < 32;
     }
-    QVERIFY2(lines >= 2, shown.constData());
-    QVERIFY2(mostMiB > 0, shown.constData());
-    const QStringList screen = Screen(shown);
-    for (const QString& line : screen)
-        QVERIFY2(kReportLine.match(line).hasMatch() && !line.contains(" records "), qPrintable(screen.join(u'\n')));
-    QVERIFY2(screen.last().endsWith(" end status=0"), qPrintable(screen.join(u'\n')));
+    QVERIFY2(frames >= 4, shown.constData());
+    if (columns >= 40) { // room for the time left
+        QVERIFY2(withTimeLeft * 2 > frames, qPrintable(QString("%1 of %2 frames").arg(withTimeLeft).arg(frames)));
+        QVERIFY2(copiedEarly > 0, shown.constData());
+    }
+    // Nothing of the line is left behind: the screen holds the report's lines alone.
+    // (the report file's lines that name each record restored are not for the terminal).
+    static const QRegularExpression fileOnly(QStringLiteral("^[^ ]+ record id=\\d+ restored files=.*\n"),
+                                             QRegularExpression::MultilineOption);
+    if (!resizedTo) // a shrinking terminal's handling of the line it holds is its own
+        QCOMPARE(Screen(shown, columns), Screen(setup.store.LastReport().remove(fileOnly).toUtf8(), columns));
+    else
+        QVERIFY2(sinceResize > 1, shown.constData());
 }
 
 void TestCommandLine::stopSignalWithoutDisplay_data()
@@ -552,6 +635,133 @@ void TestCommandLine::stopSignalWithoutDisplay()
 
     QCOMPARE(Run(setup.store, "fetchback", {}, kNoDisplay).status, 0);
     QCOMPARE(setup.store.CheckEndState(Variant::RestoreOnly), QString());
+}
+
+void TestCommandLine::silentCatalogueServer_data()
+{
+    QTest::addColumn<int>("signal"); // 0: none, the logon's own limit ends it
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("options"); // the alias's driver options
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("lines"); // lines the report must hold, after the time stamp
+
+    const QStringList cancelled = {"stop reason=\"cancelled while logging on to the catalogue: nothing was touched\"",
+                                   "summary listed=0 restored=0 failed=0 leftovers=0", "cancelled=yes", "end status=3"};
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << QString() << 3 << cancelled;
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << QString() << 3 << cancelled;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList() << QString() << 3 << cancelled;
+    QTest::newRow("SIGTERM, dry run") << int(SIGTERM) << QStringList{"-n"} << QString() << 3 << cancelled;
+    // The alias shortens the logon's limit; the run then ends as any refused logon does.
+    QTest::newRow("the logon's limit") << 0 << QStringList() << "connect_timeout=2" << 2
+                                       << QStringList{"start-up failed message=\"Нет связи с базой данных HANG\" "
+                                                      "reason=\"QPSQL: ",
+                                                      "timeout expired", "end status=2"};
+}
+
+// A catalogue server that takes the connection and never answers: no run waits on it for ever,
+// and a stop signal ends the run at once, with its summary, having touched nothing.
+void TestCommandLine::silentCatalogueServer()
+{
+    QFETCH(int, signal);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, options);
+    QFETCH(int, status);
+    QFETCH(QStringList, lines);
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 2}), qPrintable(setup.lastError()));
+    SilentServer silent;
+    QVERIFY(silent.port() > 0);
+    QTemporaryDir dir;
+    const QString aliases = dir.filePath("aliases.ini");
+    QVERIFY(WriteFile(aliases, QStringLiteral("[HANG]\ndriver=QPSQL\nhost=127.0.0.1\nport=%1\ndatabase=catalog\n%2\n")
+                                   .arg(silent.port())
+                                   .arg(options.isEmpty() ? QString() : "options=" + options)
+                                   .toUtf8()));
+    QVERIFY(WriteFile(setup.store.programFolder() + "/patch.ini", "DATABASE=hang\n"));
+    const StoreState before = State(setup);
+
+    QProcess process;
+    process.setProcessEnvironment(Environment(
+        setup.store, kNoDisplay + QStringList{"BACKHAUL_ALIASES=" + aliases, "BACKHAUL_CATALOG_PASSWORD=x"}));
+    process.start(setup.store.programFolder() + "/fetchback", arguments);
+    QVERIFY(QTest::qWaitFor([&] { return silent.Accepted(); }, 30000)); // the logon is under way
+    QElapsedTimer clock;
+    clock.start();
+    if (signal)
+        QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+    QVERIFY2(process.waitForFinished(30000), "the run still waits on the server");
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed()) + " ms"));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), status);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    const QString report = setup.store.LastReport();
+    for (const QString& line : lines) {
+        QVERIFY2(err.contains(line), qPrintable(line + " not on standard error:\n" + err));
+        QVERIFY2(report.contains(line), qPrintable(line + " not in the report:\n" + report));
+    }
+    QVERIFY2(report.endsWith(" end status=" + QString::number(status) + "\n"), qPrintable(report));
+    QCOMPARE(Changes(before, State(setup)), QString());
+}
+
+void TestCommandLine::startupCauses_data()
+{
+    // Alias file texts: "%t" stands for a temporary folder, "%p" for a closed port.
+    QTest::addColumn<QString>("aliases"); // the alias file; empty: none
+    QTest::addColumn<QString>("reason");  // "%a" the alias file, "%t" the folder; "...": what follows varies
+    const QString sqlite = "[NIGHTLY]\ndriver=QSQLITE\ndatabase=%t/catalogue.db\n";
+    QTest::newRow("no alias file") << QString() << "no alias file %a (BACKHAUL_ALIASES)";
+    QTest::newRow("alias group missing") << "[OTHER]\ndriver=QSQLITE\n"
+                                         << "alias file %a has no group [NIGHTLY]";
+    QTest::newRow("SQLite file missing") << "[NIGHTLY]\ndriver=QSQLITE\ndatabase=%t/none.db\n"
+                                         << "SQLite catalogue %t/none.db (alias [NIGHTLY] in %a) is not a file";
+    QTest::newRow("unknown driver") << "[NIGHTLY]\ndriver=QMYSQL\n"
+                                    << "alias [NIGHTLY] in %a names driver 'QMYSQL', not one of QSQLITE, QIBASE, "
+                                       "QPSQL, QODBC";
+    QTest::newRow("password file missing") << sqlite + "password_file=%t/none.password\n"
+                                           << "password file %t/none.password cannot be read";
+    QTest::newRow("password file readable by others")
+        << sqlite + "password_file=%t/open.password\n"
+        << "password file %t/open.password is refused: others may read or write it, or it is not the user's own (it "
+           "must be, with mode 0600)";
+    QTest::newRow("connection refused") << "[NIGHTLY]\ndriver=QPSQL\nhost=127.0.0.1\nport=%p\ndatabase=catalog\n"
+                                        << "QPSQL: connection to server at \\\"127.0.0.1\\\", port %p failed: "
+                                           "Connection refused...";
+}
+
+// Each start-up cause names its file, driver or the server's answer on standard error and in the
+// report; the message shown stays the same for all.
+void TestCommandLine::startupCauses()
+{
+    QFETCH(QString, aliases);
+    QFETCH(QString, reason);
+    StoreFixture setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 2}), qPrintable(setup.lastError()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("catalogue.db"), QByteArray()));
+    QVERIFY(WriteFile(dir.filePath("open.password"), "x\n"));
+    QVERIFY(QFile::setPermissions(dir.filePath("open.password"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    int closedPort = 0;
+    {
+        SilentServer closed;
+        closedPort = closed.port();
+    }
+    QVERIFY(closedPort > 0);
+    const QString aliasFile = dir.filePath("aliases.ini");
+    auto expand = [&](QString text) {
+        return text.replace("%t", dir.path()).replace("%a", aliasFile).replace("%p", QString::number(closedPort));
+    };
+    if (!aliases.isEmpty())
+        QVERIFY(WriteFile(aliasFile, expand(aliases).toUtf8()));
+    QVERIFY(WriteFile(setup.store.programFolder() + "/patch.ini", "DATABASE=nightly\n"));
+
+    const Finished run = Run(setup.store, "fetchback", {}, kNoDisplay + QStringList{"BACKHAUL_ALIASES=" + aliasFile});
+    QCOMPARE(run.status, 2);
+    QString line = " start-up failed message=\"Нет связи с базой данных NIGHTLY\" reason=\"" + expand(reason) + "\"\n";
+    if (reason.endsWith("..."))
+        line = line.left(line.indexOf("...")); // the driver's hint
+    QVERIFY2(run.err.contains(line), qPrintable(line + " not on standard error:\n" + run.err));
+    QVERIFY2(setup.store.LastReport().contains(line), qPrintable(setup.store.LastReport()));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

@@ -58,6 +58,8 @@ private slots:
     void logon();
     void passwordFileOfAnotherUser_data() { CatalogFixture::AddDriverRows(); }
     void passwordFileOfAnotherUser();
+    void statementLimit_data();
+    void statementLimit();
 };
 
 void TestDatabaseEngine::logon_data()
@@ -210,6 +212,35 @@ void TestDatabaseEngine::passwordFileOfAnotherUser()
 
     QVERIFY(!Logon("CATALOG"));
     QVERIFY(!QSqlDatabase::contains(QString::fromLatin1(kCatalogConnection)));
+}
+
+void TestDatabaseEngine::statementLimit_data()
+{
+    QTest::addColumn<QString>("extraLines"); // appended to the catalogue's group
+    QTest::addColumn<QString>("limit");      // as the server shows it
+    QTest::newRow("the default") << QString() << "2min";
+    QTest::newRow("the alias's own") << "options=options='-c statement_timeout=5s'"
+                                     << "5s";
+    QTest::newRow("the alias's other options") << "options=connect_timeout=5"
+                                               << "2min";
+}
+
+// A statement that the server keeps waiting (behind a lock another computer holds, or on a server
+// that stopped working) ends at the limit, and the run with it.
+void TestDatabaseEngine::statementLimit()
+{
+    QFETCH(QString, extraLines);
+    QFETCH(QString, limit);
+    if (qEnvironmentVariableIsEmpty("BACKHAUL_TEST_POSTGRES_DB"))
+        QSKIP("no PostgreSQL test server");
+    CatalogFixture catalog;
+    QVERIFY2(catalog.Open(QStringLiteral("postgres")), qPrintable(catalog.lastError()));
+    catalog.writeAliases(catalog.aliasGroup() + extraLines + u'\n');
+    std::unique_ptr<TDatabase> database = Logon("CATALOG");
+    QVERIFY(database);
+    std::unique_ptr<TQuery> query = database->NewQuery();
+    QVERIFY(query->Prepare("SELECT current_setting('statement_timeout')") && query->Execute() && query->Next() == Fetch::Row);
+    QCOMPARE(QString::fromStdString(query->Field(0).value_or("")), limit);
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseEngine)

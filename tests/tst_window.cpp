@@ -4,10 +4,12 @@
 #include "platform/TestHooks.h"
 #include "restore/RestoreJob.h"
 #include "support/Installation.h"
+#include "support/SilentServer.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -37,6 +39,7 @@ private slots:
     void cancelBeforeTheRun_data();
     void cancelBeforeTheRun();
     void cancelDuringACopy();
+    void cancelDuringALogon();
     void cancelRightAfterACommit();
 };
 
@@ -183,6 +186,48 @@ void TestWindow::cancelDuringACopy()
     QCOMPARE(RunWindow(rerun), QStringList());
     QCOMPARE(store.CheckEndState(Variant::RestoreOnly), QString());
     QCOMPARE(rerun.ExitStatus(), int(kExitRestored));
+}
+
+// A catalogue server that takes the connection and never answers: Cancel ends the run at once,
+// with its summary, though the driver still waits.
+void TestWindow::cancelDuringALogon()
+{
+    SilentServer silent;
+    QVERIFY(silent.port() > 0);
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("patch.ini"), "DATABASE=hang\n"));
+    QVERIFY(WriteFile(dir.filePath("aliases.ini"),
+                      QStringLiteral("[HANG]\ndriver=QPSQL\nhost=127.0.0.1\nport=%1\ndatabase=catalog\n"
+                                     "options=connect_timeout=3\n")
+                          .arg(silent.port())
+                          .toUtf8()));
+    const QByteArray aliases = qgetenv("BACKHAUL_ALIASES"), state = qgetenv("XDG_STATE_HOME");
+    qputenv("BACKHAUL_ALIASES", dir.filePath("aliases.ini").toLocal8Bit());
+    qputenv("XDG_STATE_HOME", dir.filePath("state").toLocal8Bit());
+    qputenv("BACKHAUL_CATALOG_PASSWORD", "x");
+    {
+        TFormBackhaul window(dir.filePath("patch.ini"));
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(silent.Accepted(), 20000);
+        window.BitBtnCancel->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 2000);
+        QCOMPARE(window.ExitStatus(), int(kExitCancelled));
+    }
+    // The driver gives up later on its own; its thread goes with the connection it made.
+    QTRY_VERIFY_WITH_TIMEOUT(silent.ClientGone(), 20000);
+    QTest::qWait(500);
+    qputenv("BACKHAUL_ALIASES", aliases);
+    qputenv("XDG_STATE_HOME", state);
+    qunsetenv("BACKHAUL_CATALOG_PASSWORD");
+
+    const QStringList reports = QDir(dir.filePath("state/backhaul")).entryList({"*.log"}, QDir::Files);
+    QCOMPARE(reports.size(), 1);
+    QFile file(dir.filePath("state/backhaul/" + reports.first()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString report = QString::fromUtf8(file.readAll());
+    for (const QString& line : {" stop reason=\"cancelled while logging on to the catalogue: nothing was touched\"\n",
+                                " summary listed=0 restored=0 ", " cancelled=yes\n", " end status=3\n"})
+        QVERIFY2(report.contains(line), qPrintable(line + " not in:\n" + report));
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,6 +31,12 @@ bool Succeeded(SQLRETURN result)
 {
     return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
 }
+
+// Limits on waiting, in seconds: a server that accepts the connection and never answers must not
+// hold a nightly run for ever. A statement's limit is generous: it may wait behind another
+// computer's transaction on the same rows.
+constexpr SQLULEN kLoginTimeout = 10;
+constexpr SQLULEN kQueryTimeout = 120;
 
 // The driver manager's calls this backend makes, each as declared in sql.h, from System32's
 // odbc32.dll: the programs do not import it, so an odbc32.dll beside them is never loaded.
@@ -63,10 +70,12 @@ public:
     BACKHAUL_ODBC_CALL(SQLFreeHandle);
     BACKHAUL_ODBC_CALL(SQLFreeStmt);
     BACKHAUL_ODBC_CALL(SQLGetData);
+    BACKHAUL_ODBC_CALL(SQLGetDiagRec);
     BACKHAUL_ODBC_CALL(SQLNumResultCols);
     BACKHAUL_ODBC_CALL(SQLPrepare);
     BACKHAUL_ODBC_CALL(SQLSetConnectAttr);
     BACKHAUL_ODBC_CALL(SQLSetEnvAttr);
+    BACKHAUL_ODBC_CALL(SQLSetStmtAttr);
 #undef BACKHAUL_ODBC_CALL
 };
 
@@ -76,6 +85,8 @@ public:
     {
         if (!Succeeded(odbc_.SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement_)))
             statement_ = SQL_NULL_HSTMT;
+        else // a driver without the limit goes on without it
+            odbc_.SQLSetStmtAttr(statement_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(kQueryTimeout), 0);
     }
     ~TOdbcQuery() override
     {
@@ -257,8 +268,8 @@ bool OnlyOwnerMayRead(HANDLE file)
 }
 
 // The password: the first line of the alias's password file when there is one, else the
-// environment's. nullopt when the file is there but cannot be used.
-std::optional<std::string> Password(const std::string& alias)
+// environment's. nullopt when the file is there but cannot be used, with `reason`.
+std::optional<std::string> Password(const std::string& alias, std::string& reason)
 {
     char folder[MAX_PATH];
     const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", folder, sizeof folder);
@@ -273,14 +284,20 @@ std::optional<std::string> Password(const std::string& alias)
             DWORD read = 0;
             usable = usable && ReadFile(file, buffer, sizeof buffer, &read, nullptr);
             CloseHandle(file);
-            if (!usable)
+            if (!usable) {
+                reason = "password file " + path +
+                         " cannot be used: others than its owner, SYSTEM and the "
+                         "administrators may reach it, or it cannot be read";
                 return std::nullopt;
+            }
             line.assign(buffer, read);
             line = line.substr(0, line.find_first_of("\r\n"));
             return line;
         }
-        if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+        if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
+            reason = "password file " + path + " cannot be opened (error " + std::to_string(GetLastError()) + ")";
             return std::nullopt;
+        }
     }
     const char* environment = std::getenv("BACKHAUL_CATALOG_PASSWORD");
     return std::string(environment ? environment : "");
@@ -320,29 +337,47 @@ bool IsPrivateTo(PSECURITY_DESCRIPTOR descriptor, PSID user)
     return true;
 }
 
-std::unique_ptr<TDatabase> Logon(const std::string& alias)
+std::unique_ptr<TDatabase> Logon(const std::string& alias, std::string* reason)
 {
+    std::string why;
+    auto refuse = [&](const std::string& text) -> std::unique_ptr<TDatabase> {
+        if (reason)
+            *reason = text;
+        return nullptr;
+    };
     if (alias.empty() || alias.find_first_of("\\/:*?\"<>|") != std::string::npos)
-        return nullptr; // it names a data source, and a file beside it
+        return refuse("the alias " + alias + " cannot name an ODBC data source"); // nor a file beside it
     const OdbcCalls* odbc = OdbcCalls::Get();
     if (!odbc)
-        return nullptr;
-    std::optional<std::string> password = Password(alias);
+        return refuse("no ODBC driver manager (odbc32.dll)");
+    std::optional<std::string> password = Password(alias, why);
     if (!password)
-        return nullptr;
+        return refuse(why);
     SQLHENV environment = SQL_NULL_HENV;
     SQLHDBC connection = SQL_NULL_HDBC;
     if (!Succeeded(odbc->SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
-        return nullptr;
+        return refuse("the ODBC driver manager cannot start");
+    why = "the ODBC driver manager cannot start";
     if (Succeeded(odbc->SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0)) &&
         Succeeded(odbc->SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
+        odbc->SQLSetConnectAttr(connection, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeout), 0);
         const SQLRETURN connected = odbc->SQLConnect(connection, (SQLCHAR*)alias.c_str(), SQL_NTS, (SQLCHAR*)"SYSDBA",
                                                      SQL_NTS, (SQLCHAR*)password->c_str(), SQL_NTS);
         SecureZeroMemory(password->data(), password->size());
         if (Succeeded(connected))
             return std::make_unique<TOdbcDatabase>(*odbc, environment, connection);
+        SQLCHAR state[6] = {};
+        SQLCHAR message[512] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        why = "data source " + alias + ": ";
+        if (Succeeded(odbc->SQLGetDiagRec(SQL_HANDLE_DBC, connection, 1, state, &native, message,
+                                          SQLSMALLINT(sizeof message), &length)))
+            why += std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(message);
+        else
+            why += "the logon failed";
         odbc->SQLFreeHandle(SQL_HANDLE_DBC, connection);
     }
     odbc->SQLFreeHandle(SQL_HANDLE_ENV, environment);
-    return nullptr;
+    return refuse(why);
 }

@@ -33,9 +33,9 @@ const QStringList kDrivers = {QStringLiteral("QSQLITE"), QStringLiteral("QIBASE"
 // The group of `alias` (compared without case) in the alias file. Read by hand rather than
 // with QSettings, which would split values at "," and ";" and unescape backslashes in paths.
 // Lines starting with "#" or ";" are comments.
-std::optional<AliasSettings> ReadAlias(const QString& alias)
+std::optional<AliasSettings> ReadAlias(const QString& path, const QString& alias)
 {
-    QFile file(AliasFilePath());
+    QFile file(path);
     if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
         return std::nullopt;
 
@@ -59,17 +59,23 @@ std::optional<AliasSettings> ReadAlias(const QString& alias)
 }
 
 // The first line of a password file, refused (as ssh and libpq do) unless it is a regular
-// file of the current user that nobody else may read or write.
-std::optional<QString> ReadPasswordFile(const QString& path)
+// file of the current user that nobody else may read or write; `reason` says why.
+std::optional<QString> ReadPasswordFile(const QString& path, QString& reason)
 {
     QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+        reason = QStringLiteral("password file %1 cannot be read").arg(path);
         return std::nullopt;
+    }
 #ifdef Q_OS_UNIX
     struct stat info {};
     if (fstat(file.handle(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        reason = QStringLiteral("password file %1 is refused: others may read or write it, or it is not the user's "
+                                "own (it must be, with mode 0600)")
+                     .arg(path);
         return std::nullopt;
+    }
 #endif // Windows keeps access in lists, not mode bits: there the folder the file lies in guards it.
     QByteArray line = file.readLine(4096); // a password is a line, not a file of any size
     while (line.endsWith('\n') || line.endsWith('\r'))
@@ -77,20 +83,23 @@ std::optional<QString> ReadPasswordFile(const QString& path)
     return QString::fromUtf8(line);
 }
 
-std::optional<QString> ReadPassword(const AliasSettings& settings)
+std::optional<QString> ReadPassword(const AliasSettings& settings, QString& reason)
 {
     const QString passwordFile = settings.value(QStringLiteral("password_file"));
     if (!passwordFile.isEmpty())
-        return ReadPasswordFile(passwordFile);
+        return ReadPasswordFile(passwordFile, reason);
     return qEnvironmentVariable("BACKHAUL_CATALOG_PASSWORD");
 }
 
 // The alias's driver options, with limits on waiting added where the alias sets none: a server
 // that accepts the connection and never answers must not hold a nightly run for ever.
-//  - PostgreSQL: the logon gives up after 10 s, and a connection whose server stops answering
-//    mid-run after 60 s (libpq's connect_timeout, tcp_user_timeout and keepalives);
-//  - ODBC: the logon after 10 s (SQL_ATTR_LOGIN_TIMEOUT).
-// Firebird's client has its own (ConnectTimeout in firebird.conf, 180 s by default).
+//  - PostgreSQL: the logon gives up after 10 s, a statement after 120 s (it may wait behind
+//    another computer's transaction on the same rows), and a connection whose server stops
+//    answering mid-run after 60 s (libpq's connect_timeout, the server's statement_timeout,
+//    tcp_user_timeout and keepalives);
+//  - ODBC: the logon after 10 s, any other request after 120 s.
+// Firebird's client has its own (ConnectTimeout in firebird.conf, 180 s by default), which the
+// Qt driver cannot set per connection.
 QString WithTimeouts(const QString& driver, QString options)
 {
     auto add = [&options](const QString& option) {
@@ -101,28 +110,39 @@ QString WithTimeouts(const QString& driver, QString options)
         add(QStringLiteral("connect_timeout=10"));
         add(QStringLiteral("tcp_user_timeout=60000"));
         add(QStringLiteral("keepalives_idle=30"));
+        add(QStringLiteral("options='-c statement_timeout=120s'"));
     } else if (driver == u"QODBC") {
         add(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=10"));
+        add(QStringLiteral("SQL_ATTR_CONNECTION_TIMEOUT=120"));
     }
     return options;
 }
 
-bool Open(QSqlDatabase& db, const AliasSettings& settings, const QString& password)
+bool Open(QSqlDatabase& db, const AliasSettings& settings, const QString& password, QString& reason)
 {
-    if (!db.isValid()) // the driver's plugin is missing
+    if (!db.isValid()) { // the driver's plugin is missing
+        reason = QStringLiteral("the Qt plugin of driver %1 is not installed").arg(db.driverName());
         return false;
+    }
     db.setDatabaseName(settings.value(QStringLiteral("database")));
     db.setHostName(settings.value(QStringLiteral("host")));
     const QString port = settings.value(QStringLiteral("port"));
     if (!port.isEmpty()) {
         bool isNumber = false;
         db.setPort(port.toInt(&isNumber));
-        if (!isNumber)
+        if (!isNumber) {
+            reason = QStringLiteral("port %1 is not a number").arg(port);
             return false;
+        }
     }
     db.setConnectOptions(WithTimeouts(db.driverName(), settings.value(QStringLiteral("options"))));
     // This overload hands the password to the driver without keeping it in the object.
-    return db.open(QStringLiteral("SYSDBA"), password);
+    if (db.open(QStringLiteral("SYSDBA"), password))
+        return true;
+    const QSqlError error = db.lastError();
+    reason = db.driverName() + QStringLiteral(": ") +
+             (error.databaseText().isEmpty() ? error.text() : error.databaseText()).simplified();
+    return false;
 }
 
 QString FromNative(const std::string& text)
@@ -249,6 +269,55 @@ std::optional<std::string> TQtSqlQuery::Field(int column)
     return text.toLocal8Bit().toStdString();
 }
 
+// Logs on as Logon does; `reason` says why not.
+std::unique_ptr<TDatabase> LogonWithReason(const QString& alias, QString& reason)
+{
+    const QString aliasFile = AliasFilePath();
+    if (aliasFile.isEmpty()) {
+        reason =
+            qEnvironmentVariableIsSet("BACKHAUL_ALIASES")
+                ? QStringLiteral("no alias file %1 (BACKHAUL_ALIASES)").arg(qEnvironmentVariable("BACKHAUL_ALIASES"))
+                : QStringLiteral("no alias file backhaul/aliases.ini in %1")
+                      .arg(QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation).join(u':'));
+        return nullptr;
+    }
+    if (!QFileInfo(aliasFile).isReadable()) {
+        reason = QStringLiteral("alias file %1 cannot be read").arg(aliasFile);
+        return nullptr;
+    }
+    const std::optional<AliasSettings> settings = ReadAlias(aliasFile, alias);
+    if (!settings) {
+        reason = QStringLiteral("alias file %1 has no group [%2]").arg(aliasFile, alias);
+        return nullptr;
+    }
+    const QString driver = settings->value(QStringLiteral("driver")).toUpper();
+    if (!kDrivers.contains(driver)) {
+        reason = QStringLiteral("alias [%1] in %2 names driver '%3', not one of %4")
+                     .arg(alias, aliasFile, settings->value(QStringLiteral("driver")), kDrivers.join(u", "));
+        return nullptr;
+    }
+    // Qt would create an empty catalogue in place of a missing file.
+    const QString database = settings->value(QStringLiteral("database"));
+    if (driver == u"QSQLITE" && !QFileInfo(database).isFile()) {
+        reason = QStringLiteral("SQLite catalogue %1 (alias [%2] in %3) is not a file").arg(database, alias, aliasFile);
+        return nullptr;
+    }
+    const std::optional<QString> password = ReadPassword(*settings, reason);
+    if (!password)
+        return nullptr;
+
+    bool opened = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(driver, QString::fromLatin1(kCatalogConnection));
+        opened = Open(db, *settings, *password, reason);
+    }
+    if (!opened) {
+        QSqlDatabase::removeDatabase(QString::fromLatin1(kCatalogConnection));
+        return nullptr;
+    }
+    return std::make_unique<TQtSqlDatabase>(driver);
+}
+
 } // namespace
 
 QString AliasFilePath()
@@ -260,30 +329,11 @@ QString AliasFilePath()
     return QStandardPaths::locate(QStandardPaths::GenericConfigLocation, QStringLiteral("backhaul/aliases.ini"));
 }
 
-std::unique_ptr<TDatabase> Logon(const std::string& aliasText)
+std::unique_ptr<TDatabase> Logon(const std::string& aliasText, std::string* reasonText)
 {
-    const QString alias = FromNative(aliasText);
-    const std::optional<AliasSettings> settings = ReadAlias(alias);
-    if (!settings)
-        return nullptr;
-    const QString driver = settings->value(QStringLiteral("driver")).toUpper();
-    if (!kDrivers.contains(driver))
-        return nullptr;
-    // Qt would create an empty catalogue in place of a missing file.
-    if (driver == u"QSQLITE" && !QFileInfo(settings->value(QStringLiteral("database"))).isFile())
-        return nullptr;
-    const std::optional<QString> password = ReadPassword(*settings);
-    if (!password)
-        return nullptr;
-
-    bool opened = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(driver, QString::fromLatin1(kCatalogConnection));
-        opened = Open(db, *settings, *password);
-    }
-    if (!opened) {
-        QSqlDatabase::removeDatabase(QString::fromLatin1(kCatalogConnection));
-        return nullptr;
-    }
-    return std::make_unique<TQtSqlDatabase>(driver);
+    QString reason;
+    std::unique_ptr<TDatabase> database = LogonWithReason(FromNative(aliasText), reason);
+    if (reasonText)
+        *reasonText = reason.toLocal8Bit().toStdString();
+    return database;
 }

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
 volatile std::sig_atomic_t stopAsked = 0;
+volatile std::sig_atomic_t resized = 1; // the width is read before the first line
 
 void AskToStop(int)
 {
@@ -31,6 +33,18 @@ void CatchStopSignals()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr); // the terminal or ssh session gone: a Cancel, with its summary
+}
+
+void NoteResize(int)
+{
+    resized = 1;
+}
+
+// The terminal's width in columns; 80 when it does not say.
+std::size_t TerminalWidth()
+{
+    struct winsize size {};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
 }
 
 class TCountingBar : public TProgressBarPort {
@@ -53,6 +67,7 @@ public:
     TProgressBarPort& ProgressBar1() override { return recordsBar_; }
     bool CancelRequested() const override { return stopAsked != 0; }
     void Copied(std::int64_t bytes) override { copied_ += bytes; }
+    void RecordCopied() override { ++recordsCopied_; }
     // The report's start-up failed line on standard error says it; nobody is there to dismiss a box.
     void ShowStartupError(const std::string&) override {}
     void ReportLine(const std::string& line) override
@@ -78,22 +93,28 @@ public:
     }
 
 private:
+    // The line is kept a column short of the width: a line that fills it would wrap, and a
+    // carriage return then goes back to the wrapped part only, leaving the rest behind.
     void Draw()
     {
         if (drawProgress_ && recordsBar_.max() > 0) {
+            if (resized) {
+                resized = 0;
+                width_ = TerminalWidth();
+            }
             const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started_;
-            const std::string line = ProgressLine(recordsBar_.position(), recordsBar_.max(), copied_, seconds.count());
-            std::fputs(("\r" + line + std::string(shown_ > line.size() ? shown_ - line.size() : 0, ' ')).c_str(),
-                       stderr);
-            shown_ = line.size();
+            const std::string line = ProgressLine(recordsCopied_, recordsBar_.position(), recordsBar_.max(), copied_,
+                                                  seconds.count(), width_ > 1 ? width_ - 1 : 1);
+            std::fputs(("\r" + line + "\x1b[K").c_str(), stderr); // the rest of the old line goes
+            shown_ = true;
         }
         std::fflush(stderr);
     }
     void Erase()
     {
-        if (shown_ > 0)
-            std::fputs(("\r" + std::string(shown_, ' ') + "\r").c_str(), stderr);
-        shown_ = 0;
+        if (shown_)
+            std::fputs("\r\x1b[K", stderr);
+        shown_ = false;
     }
 
     bool drawProgress_;
@@ -101,8 +122,10 @@ private:
     TCountingBar copyBar_; // the window's file bar: the line counts bytes instead
     TCountingBar recordsBar_;
     std::atomic<std::int64_t> copied_ = 0;
+    std::atomic_int recordsCopied_ = 0;
     std::mutex mutex_;
-    std::size_t shown_ = 0; // characters of the progress line on the terminal now
+    bool shown_ = false; // a progress line is on the terminal now
+    std::size_t width_ = 80;
 };
 
 std::string Clock(double seconds)
@@ -115,19 +138,33 @@ std::string Clock(double seconds)
 
 } // namespace
 
-std::string ProgressLine(int done, int all, std::int64_t bytes, double seconds)
+std::string ProgressLine(int copied, int done, int all, std::int64_t bytes, double seconds, std::size_t width)
 {
     constexpr double kMiB = 1024.0 * 1024.0;
-    char text[160];
-    std::snprintf(text, sizeof text, "%d/%d records  %.1f MiB  %.1f MiB/s  %s left", done, all, double(bytes) / kMiB,
-                  seconds > 0 ? double(bytes) / kMiB / seconds : 0.0,
-                  done > 0 ? Clock(seconds * double(all - done) / double(done)).c_str() : "-:--:--");
-    return text;
+    char text[64];
+    const std::string records = std::to_string(copied) + "/" + std::to_string(all) + " records";
+    const std::string line = done < copied ? records + " (" + std::to_string(done) + " done)" : records;
+    std::snprintf(text, sizeof text, "  %.1f MiB", double(bytes) / kMiB);
+    const std::string amount = text;
+    std::snprintf(text, sizeof text, "  %.1f MiB/s", seconds > 0 ? double(bytes) / kMiB / seconds : 0.0);
+    const std::string rate = text;
+    const std::string left =
+        "  " + (copied > 0 ? Clock(seconds * double(all - copied) / double(copied)) : std::string("-:--:--")) + " left";
+    // What matters most stays: the records, the time left, those done, the amount, the rate.
+    for (const std::string& candidate :
+         {line + amount + rate + left, line + amount + left, line + left, records + left, line, records})
+        if (candidate.size() <= width)
+            return candidate;
+    return records.substr(0, width);
 }
 
 int RunInTerminal(const std::string& program, const std::string& settingsPath, bool dryRun)
 {
     CatchStopSignals();
+    struct sigaction resize {};
+    resize.sa_handler = NoteResize;
+    sigemptyset(&resize.sa_mask);
+    sigaction(SIGWINCH, &resize, nullptr);
     TTerminalRun run(!dryRun && ::isatty(STDERR_FILENO));
     if (dryRun)
         return RunRestore(run, program, settingsPath, Logon, true);

@@ -1,6 +1,7 @@
 // Entry point of both programs; the catalogue-update variant comes with the program's own file.
-#include "frontends/qt/ConsoleRun.h"
+#include "backends/qtsql/DatabaseEngine.h"
 #include "catalog/Text.h"
+#include "frontends/qt/ConsoleRun.h"
 #include "frontends/qt/FormBackhaul.h"
 #include "platform/Platform.h"
 #include "restore/RestoreJob.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <cstdio>
 #include <exception>
 
@@ -81,6 +83,30 @@ bool WindowWanted(const std::string& program)
     return false;
 }
 
+// What --help says of the other files and the environment the programs read on this host.
+std::string HostFilesText()
+{
+    const QString aliases = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation).join(u':');
+    return "Files and environment:\n"
+           "  alias file      $BACKHAUL_ALIASES, else backhaul/aliases.ini in the first of\n"
+           "                  " +
+           aliases.toStdString() +
+           "\n"
+           "                  (XDG_CONFIG_HOME, XDG_CONFIG_DIRS); in use now: " +
+           (AliasFilePath().isEmpty() ? std::string("none") : AliasFilePath().toStdString()) +
+           "\n"
+           "  password        the alias's password_file= (the user's own, mode 0600), else\n"
+           "                  $BACKHAUL_CATALOG_PASSWORD\n"
+           "  drive table     $BACKHAUL_DRIVES, else $XDG_DATA_HOME/backhaul/drives (~/.local/share)\n"
+           "  network root    $BACKHAUL_NETWORK, else $XDG_DATA_HOME/backhaul/network\n"
+           "  report folder   $XDG_STATE_HOME/backhaul, else ~/.local/state/backhaul\n"
+           "  BACKHAUL_DURABLE_MOUNTS  mount points (\":\" between them) whose flush is declared to reach\n"
+           "                  the disk\n"
+           "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  the window; without a display that answers\n"
+           "                  the run goes on in the terminal\n"
+           "  HOME            where the folders above lie when their XDG variables are unset\n\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -89,7 +115,7 @@ int main(int argc, char** argv)
     // a display.
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-    const std::string usage = UsageText(program, PatchIniPath(), platform::ReportFolder());
+    const std::string usage = UsageText(program, PatchIniPath(), platform::ReportFolder(), false, HostFilesText());
     switch (line.command) {
     case Command::Help:
         std::fputs(usage.c_str(), stdout);

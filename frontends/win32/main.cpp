@@ -56,7 +56,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
 
     const CommandLine line =
         ParseCommandLine(std::vector<std::string>(__argv + std::min(__argc, 1), __argv + __argc), true);
-    const std::string usage = UsageText(program, PatchIniPath(), platform::ReportFolder(), true);
+    const std::string usage =
+        UsageText(program, PatchIniPath(), platform::ReportFolder(), true,
+                  "Files and environment:\n"
+                  "  alias           the name of an ODBC data source\n"
+                  "  password        %LOCALAPPDATA%\\backhaul\\<alias>.password (its owner, SYSTEM and the\n"
+                  "                  administrators only), else %BACKHAUL_CATALOG_PASSWORD%\n"
+                  "  report folder   %LOCALAPPDATA%\\backhaul\n\n");
     switch (line.command) {
     case Command::Help:
         ShowBox(usage, program, MB_ICONINFORMATION);
