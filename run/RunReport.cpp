@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -11,23 +13,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The local and the UTC time of now. localtime and gmtime share static buffers: reports are
+// written from several threads.
+void Times(std::tm& local, std::tm& utc)
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    const std::time_t now = std::time(nullptr);
+    const std::tm* l = std::localtime(&now);
+    local = l ? *l : std::tm{};
+    const std::tm* u = l ? std::gmtime(&now) : nullptr; // may be the very buffer `l` pointed to
+    utc = u ? *u : local;
+}
+
 std::string Now(const char* format)
 {
-    const std::time_t now = std::time(nullptr);
+    std::tm local{}, utc{};
+    Times(local, utc);
     char text[40] = {};
-    std::tm local{};
-    if (localtime_r(&now, &local))
-        std::strftime(text, sizeof text, format, &local);
+    std::strftime(text, sizeof text, format, &local);
     return text;
 }
 
 // The local time with its offset from UTC, as ISO 8601 writes it: 2026-12-17T08:42:20+01:00.
+// The offset is worked out here: not every C library's strftime gives %z as a number.
 std::string Stamp()
 {
-    std::string stamp = Now("%Y-%m-%dT%H:%M:%S%z"); // strftime's offset has no colon
-    if (stamp.size() > 5)
-        stamp.insert(stamp.size() - 2, ":");
-    return stamp;
+    std::tm local{}, utc{};
+    Times(local, utc);
+    char text[40] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const int days =
+        local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1) : local.tm_yday - utc.tm_yday;
+    const int minutes = (days * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min;
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%c%02d:%02d", minutes < 0 ? '-' : '+', std::abs(minutes) / 60,
+                  std::abs(minutes) % 60);
+    return text + std::string(offset);
 }
 
 // Keeps the newest `keep` reports of `stem` in the folder (stem-YYYYmmdd-HHMMSS[-n].log): the
