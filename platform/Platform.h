@@ -102,6 +102,12 @@ enum class EntryKind { Missing, File, Folder, Link, Other, Unknown };
 // Unknown when it cannot be told (no right, an error): never take that for Missing.
 EntryKind KindOf(const std::string& path);
 
+// Whether this process may read the file `path`, or make and remove entries in the folder
+// `folder`, as the host's permission check answers now (a link in the path's place: no). A
+// forecast only, for the dry run: rights and files may change before they are used.
+bool MayRead(const std::string& path);
+bool MayWrite(const std::string& folder);
+
 // Makes one folder whose parent exists.
 bool MakeFolder(const std::string& path);
 // Removes an empty folder.

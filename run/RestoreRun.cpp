@@ -104,7 +104,7 @@ int RunRestore(TRunWindow& window, const std::string& program, const std::string
             // Whatever the job had not committed stays where it was; the next run finishes it.
             outcome = JobOutcome{};
             outcome.stop = JobStop::OutOfMemory;
-            report.Line("stop reason=\"" + StopText(outcome.stop) + "\"");
+            report.Line(StopLine(StopText(outcome.stop)));
         }
     }
     database.reset(); // logs off
