@@ -157,8 +157,9 @@ std::optional<std::string> OwedKept(const std::string& archiveFolder, const std:
         if (entry.attributes & platform::faHidden)
             continue;
         const auto copy = sizes.find(entry.name);
-        if ((entry.attributes & platform::faDirectory) || copy == sizes.end() || copy->second != entry.info.size ||
-            !platform::MayRead(archiveFolder + "\\" + entry.name) || !platform::MayRead(baseFolder + "\\" + entry.name))
+        if ((entry.attributes & platform::faDirectory) || !Nameable(entry.name) || copy == sizes.end() ||
+            copy->second != entry.info.size || !platform::MayRead(archiveFolder + "\\" + entry.name) ||
+            !platform::MayRead(baseFolder + "\\" + entry.name))
             return std::string(); // no proof by the bytes
     }
     return ForeseenKept(archiveFolder, baseFolder, entries);
