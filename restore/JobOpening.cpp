@@ -92,9 +92,10 @@ JobStop OpenJob(TRestoreWindow& window, Opening opening, PreparedJob& job,
     if (base.unread)
         return stop(JobStop::CatalogueUnread, base.unread);
     log("base disk=" + EscapedText(base.Location()) + " reached=" + Shown(base.root));
-    // A drive link left by an earlier run to a share that is gone reaches nothing, nor does a
-    // link in the disk folder's place: the same stop as a disk not found at all.
-    if (base.root.empty() || platform::KindOf(base.root) != platform::EntryKind::Folder)
+    // A drive left connected by an earlier run to a share that is gone reaches nothing: the same
+    // stop as a disk not found at all (the archive side stops too, its marker unread).
+    if (base.root.empty() ||
+        (NamesADrive(base.root) && platform::KindOf(base.root.substr(0, 2) + "\\") != platform::EntryKind::Folder))
         return stop(JobStop::BaseUnreachable);
     std::string mount;
     switch (platform::FlushReachOf(base.root, mount)) {

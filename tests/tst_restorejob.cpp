@@ -587,7 +587,7 @@ void TestRestoreJob::dryRunForetellsTheRun_data()
     QTest::newRow("a link in place of the archive disk folder")
         << Scenario([=](Setup& s) { return LinkInPlace(archive(s, "")); }) << 4;
     QTest::newRow("a link in place of the base disk folder")
-        << Scenario([=](Setup& s) { return LinkInPlace(base(s, "")); }) << 4;
+        << Scenario([=](Setup& s) { return LinkInPlace(base(s, "")); }) << 1;
     QTest::newRow("a link in place of the archive bin")
         << Scenario([=](Setup& s) { return LinkInPlace(archive(s, "/bin")); }) << 4;
     QTest::newRow("a link in place of the base bin")
