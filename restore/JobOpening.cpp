@@ -21,7 +21,8 @@ std::string Shown(const std::string& path)
 } // namespace
 
 JobStop OpenJob(TRestoreWindow& window, Opening opening, PreparedJob& job,
-                const std::function<void(const std::string& line)>& log)
+                const std::function<void(const std::string& line)>& log,
+                const std::function<void(const std::vector<std::string>& list)>& listed)
 {
     const bool run = opening == Opening::Run;
     const Connect connect = run ? Connect::Allowed : Connect::Never;
@@ -83,6 +84,8 @@ JobStop OpenJob(TRestoreWindow& window, Opening opening, PreparedJob& job,
     // A record listed twice is restored and reported once.
     std::unordered_set<std::string> seen;
     std::erase_if(job.list, [&seen](const std::string& entry) { return !seen.insert(entry).second; });
+    if (listed)
+        listed(job.list);
     // Nothing to restore and nothing owed: the base disk is not needed, nor connected.
     if (!job.NeedsBase())
         return JobStop::None;

@@ -28,10 +28,12 @@ struct PreparedJob {
     bool NeedsBase() const { return !list.empty() || !owed->ids().empty(); }
 };
 
-// Opens `job`; `log` is told the report's lines of the disks and of a stop. JobStop::None when
-// the job may go on (the base disk is then read, unless NeedsBase() is false).
+// Opens `job`; `log` is told the report's lines of the disks and of a stop; `listed`, when given,
+// is told the list once it is read, before the base disk is. JobStop::None when the job may go
+// on (the base disk is then read, unless NeedsBase() is false).
 JobStop OpenJob(TRestoreWindow& window, Opening opening, PreparedJob& job,
-                const std::function<void(const std::string& line)>& log);
+                const std::function<void(const std::string& line)>& log,
+                const std::function<void(const std::vector<std::string>& list)>& listed = nullptr);
 
 // The archive root of each record location, resolved once per location text.
 class LocationResolver {

@@ -241,14 +241,17 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     JobOutcome outcome;
     outcome.log = std::move(log);
     PreparedJob job;
-    outcome.stop = OpenJob(window, Opening::Run, job, [&outcome](const std::string& line) { outcome.Log(line); });
+    outcome.stop = OpenJob(
+        window, Opening::Run, job, [&outcome](const std::string& line) { outcome.Log(line); },
+        [&window](const std::vector<std::string>& list) {
+            if (!list.empty())
+                window.ProgressBar1().SetMax(int(list.size()));
+        });
     outcome.archiveId = job.archive.id;
     outcome.archiveRoot = job.archive.diskPath;
     outcome.listed = int(job.list.size());
     if (outcome.stop != JobStop::None || !job.NeedsBase())
         return outcome;
-    if (outcome.listed > 0)
-        window.ProgressBar1().SetMax(outcome.listed);
     FinishOwedRemovals(window, job.archive.diskPath, job.base, *job.owed, job.claim, outcome);
     if (outcome.listed > 0)
         RestoreRecords(window, job.list, job.base, *job.owed, job.claim, outcome);
