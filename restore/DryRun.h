@@ -1,6 +1,7 @@
 // The dry run: everything a restore reads (the archive lookup, the record list and locations,
-// the disks, each record folder's listing and sizes) and nothing it writes. No claim is taken,
-// no drive connected, no catalogue row changed, no folder made; it tells what the run would do.
+// the disks, each record folder's listing, sizes and rights) and nothing it writes. It opens the
+// job as the run does (JobOpening.h) but takes no claim, connects no drive, changes no catalogue
+// row and makes no folder; it tells what the run would do with each record.
 #pragma once
 
 #include "restore/RestoreJob.h"
