@@ -161,6 +161,12 @@ struct FolderName {
 // only: the listing itself tells a file from a folder, so no entry is looked at one by one.
 bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>& names);
 
+// Whether `name` is that of a run's temporary file or probe (".backhaul-*.part").
+inline bool IsRunTemporary(const std::string& name)
+{
+    return name.rfind(".backhaul-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
 // Removes from `folder` the temporary files and probes (".backhaul-*.part") that any process but
 // this one made there, appending their names to `removed`. Only a run that holds the archive
 // disk asks, so they are what dead or paused runs left (a paused run then finds its own gone and

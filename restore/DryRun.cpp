@@ -26,8 +26,11 @@ std::optional<std::string> ForeseenKept(const std::string& archiveFolder, const 
         if (!(entry.attributes & (platform::faHidden | platform::faDirectory)) &&
             (entry.attributes & platform::faReadOnly))
             stays.push_back(entry.name + " (read-only)");
+    // Other runs' temporary files go once every file has gone.
+    const bool cleaned = stays.empty();
     for (const platform::FolderEntry& entry : entries)
-        if (entry.attributes & platform::faHidden)
+        if ((entry.attributes & platform::faHidden) &&
+            !(cleaned && !(entry.attributes & platform::faDirectory) && platform::IsRunTemporary(entry.name)))
             stays.push_back(entry.name +
                             ((entry.attributes & platform::faDirectory) ? " (a folder)" : " (hidden: never copied)"));
     if (stays.empty())

@@ -569,6 +569,13 @@ void TestRestoreJob::dryRunForetellsTheRun_data()
         return s.store.CopyArchiveFilesTo("103", s.store.baseFolder("103")) &&
                Chmod(s.store.archiveFolder("103") + "/page001.bin", 0);
     }) << 1;
+    QTest::newRow("a temporary file an earlier run left in an archive record folder")
+        << Scenario([](Setup& s) { return WriteFile(s.store.archiveFolder("102") + "/.backhaul-1234-1.part", "half"); })
+        << 0;
+    QTest::newRow("... beside a read-only file, which keeps it") << Scenario([](Setup& s) {
+        return WriteFile(s.store.archiveFolder("102") + "/.backhaul-1234-1.part", "half") &&
+               Chmod(s.store.archiveFolder("102") + "/page001.bin", 0444);
+    }) << 1;
     // The run before restored 101 but left its folder for a hidden file: it stays owed.
     QTest::newRow("the night after a hidden leftover") << Scenario([](Setup& s) {
         return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}) &&
@@ -638,6 +645,11 @@ void TestRestoreJob::dryRunForetellsTheRun()
     }
     QCOMPARE(ExitStatusOf(run), status);
     QCOMPARE(ExitStatusOf(dry), ExitStatusOf(run));
+    // A path is shown in one form: the catalogue's, or the host's.
+    for (const QString& line : plan) {
+        const QString reached = line.section(" reached=", 1).section(u' ', 0, 0);
+        QVERIFY2(!(reached.contains(u'/') && reached.contains(u'\\')), qPrintable(line));
+    }
     QVERIFY2(Verdicts(plan) == Verdicts(report), qPrintable(plan.join('\n') + "\n--- the run:\n" + report.join('\n')));
     putBack();
     QCOMPARE(setup.store.CheckInvariant(Variant::RestoreOnly), QString());
