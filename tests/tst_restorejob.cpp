@@ -645,12 +645,12 @@ void TestRestoreJob::dryRunForetellsTheRun()
     }
     QCOMPARE(ExitStatusOf(run), status);
     QCOMPARE(ExitStatusOf(dry), ExitStatusOf(run));
+    QVERIFY2(Verdicts(plan) == Verdicts(report), qPrintable(plan.join('\n') + "\n--- the run:\n" + report.join('\n')));
     // A path is shown in one form: the catalogue's, or the host's.
     for (const QString& line : plan) {
         const QString reached = line.section(" reached=", 1).section(u' ', 0, 0);
         QVERIFY2(!(reached.contains(u'/') && reached.contains(u'\\')), qPrintable(line));
     }
-    QVERIFY2(Verdicts(plan) == Verdicts(report), qPrintable(plan.join('\n') + "\n--- the run:\n" + report.join('\n')));
     putBack();
     QCOMPARE(setup.store.CheckInvariant(Variant::RestoreOnly), QString());
 }
