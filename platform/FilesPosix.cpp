@@ -201,26 +201,6 @@ EntryKind KindOf(const std::string& path)
 
 namespace {
 
-bool MayAccess(const std::string& path, int mode)
-{
-    const HostAt host = MapPath(path);
-    return host.Mapped() && ::faccessat(host.at, host.Name(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-} // namespace
-
-bool MayRead(const std::string& path)
-{
-    return KindOf(path) == EntryKind::File && MayAccess(path, R_OK);
-}
-
-bool MayWrite(const std::string& folder)
-{
-    return KindOf(folder) == EntryKind::Folder && MayAccess(folder, W_OK | X_OK);
-}
-
-namespace {
-
 // The umask of this process, read without changing it; all bits when it cannot be told.
 mode_t ProcessUmask()
 {
