@@ -303,18 +303,23 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
     }
 }
 
+std::string KeptText(const std::vector<std::string>& stays)
+{
+    std::string text;
+    for (std::size_t i = 0; i < stays.size() && i < 5; ++i)
+        text += (i ? ", " : "") + stays[i];
+    if (stays.size() > 5)
+        text += " and " + std::to_string(stays.size() - 5) + " more";
+    return text;
+}
+
 bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files,
                       std::vector<std::string>* cleaned, std::string* kept)
 {
     std::vector<std::string> stays; // "name (why)", for the report
     auto tell = [&] {
-        if (!kept)
-            return;
-        kept->clear();
-        for (std::size_t i = 0; i < stays.size() && i < 5; ++i)
-            *kept += (i ? ", " : "") + stays[i];
-        if (stays.size() > 5)
-            *kept += " and " + std::to_string(stays.size() - 5) + " more";
+        if (kept)
+            *kept = KeptText(stays);
     };
     try {
         bool all = true;

@@ -100,6 +100,9 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
 bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files,
                       std::vector<std::string>* cleaned = nullptr, std::string* kept = nullptr);
 
+// What keeps a folder, for the report: the first five of `stays` ("name (why)"), then how many more.
+std::string KeptText(const std::vector<std::string>& stays);
+
 // Deletes `folder` with everything it can see; true when `folder` itself was removed.
 // Hidden and system entries are never listed, so never deleted: the folder then stays.
 bool RemoveFolderTree(TJobWindow& window, const std::string& folder);

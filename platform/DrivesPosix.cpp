@@ -450,30 +450,40 @@ HostAt MapPath(const std::string& path, bool whole)
         start = end + 1;
     }
     const char letter = LetterOf(host);
-    if (!letter) {
+    // A share reached by its name (ShareRoot) with a Windows path joined to it: what follows the
+    // first backslash is walked from the share's folder as from a drive root.
+    const std::size_t joined = path.find('\\');
+    if (!letter && (whole || joined == std::string::npos)) {
         mapped.name = std::move(host);
         return mapped;
     }
-    mapped.root = KnownDriveRoot(letter);
-    if (!mapped.root) {
-        mapped.error = ENOENT;
-        return mapped;
+    std::string rest;
+    int rootFd = -1;
+    if (letter) {
+        mapped.root = KnownDriveRoot(letter);
+        if (!mapped.root) {
+            mapped.error = ENOENT;
+            return mapped;
+        }
+        rest = host.substr(2);
+        if (whole) {
+            if (!rest.empty() && rest[0] != '/')
+                rest.insert(0, "/");
+            mapped.name = mapped.root->path + rest;
+            return mapped;
+        }
+        rootFd = mapped.root->folder.fd;
     }
-    std::string rest = host.substr(2);
-    if (whole) {
-        if (!rest.empty() && rest[0] != '/')
-            rest.insert(0, "/");
-        mapped.name = mapped.root->path + rest;
-        return mapped;
-    }
-    int rootFd = mapped.root->folder.fd;
-    if (rootFd < 0) { // a table changed moments ago: its root is opened for this call alone
-        mapped.folder = std::make_shared<Fd>(::open(mapped.root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd < 0) { // a share by name, or a table changed moments ago: the root opened for this call alone
+        const std::string root = letter ? mapped.root->path : host.substr(0, joined);
+        mapped.folder = std::make_shared<Fd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         rootFd = mapped.folder->fd;
         if (rootFd < 0) {
             mapped.error = errno;
             return mapped;
         }
+        if (!letter)
+            rest = host.substr(joined + 1);
     }
     while (!rest.empty() && rest.back() == '/')
         rest.pop_back();

@@ -321,8 +321,7 @@ bool RemoveLeftovers(const OpenFolder& folder, std::vector<std::string>& removed
     std::vector<std::string> found;
     const std::string& own = TemporaryPrefix();
     auto leftover = [&](int, const std::string& name, unsigned char) {
-        if (name.rfind(".backhaul-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0 &&
-            name.rfind(own, 0) != 0)
+        if (IsRunTemporary(name) && name.rfind(own, 0) != 0)
             found.push_back(name);
         return true;
     };

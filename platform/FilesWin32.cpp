@@ -172,8 +172,8 @@ bool RemoveLeftovers(const OpenFolder& folder, std::vector<std::string>& removed
         return false;
     for (const FolderEntry& entry : entries) {
         const std::string& name = entry.name;
-        if (name.rfind(".backhaul-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0 &&
-            name.rfind(TemporaryPrefix(), 0) != 0 && RemovePlainFile(HostPath(PathIn(folder.Path(), name)), nullptr))
+        if (IsRunTemporary(name) && name.rfind(TemporaryPrefix(), 0) != 0 &&
+            RemovePlainFile(HostPath(PathIn(folder.Path(), name)), nullptr))
             removed.push_back(name);
     }
     return true;

@@ -102,6 +102,12 @@ enum class EntryKind { Missing, File, Folder, Link, Other, Unknown };
 // Unknown when it cannot be told (no right, an error): never take that for Missing.
 EntryKind KindOf(const std::string& path);
 
+// Whether this process may read the file `path`, or make and remove entries in the folder
+// `folder`, as the host's permission check answers now (a link in the path's place: no). A
+// forecast only, for the dry run: rights and files may change before they are used.
+bool MayRead(const std::string& path);
+bool MayWrite(const std::string& folder);
+
 // Makes one folder whose parent exists.
 bool MakeFolder(const std::string& path);
 // Removes an empty folder.
@@ -154,6 +160,12 @@ struct FolderName {
 // The entries of `folder` that ListFolder with `mask` lists, in the same order, by name and kind
 // only: the listing itself tells a file from a folder, so no entry is looked at one by one.
 bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>& names);
+
+// Whether `name` is that of a run's temporary file or probe (".backhaul-*.part").
+inline bool IsRunTemporary(const std::string& name)
+{
+    return name.rfind(".backhaul-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+}
 
 // Removes from `folder` the temporary files and probes (".backhaul-*.part") that any process but
 // this one made there, appending their names to `removed`. Only a run that holds the archive

@@ -1,5 +1,5 @@
 // The POSIX platform layer: files that runs share (durable writes, held files, claims), bounded
-// reads, and this process among all processes.
+// reads, the rights to read and write, and this process among all processes.
 #include "platform/PosixInternal.h"
 
 #include <algorithm>
@@ -12,6 +12,26 @@
 namespace platform {
 
 using namespace posix;
+
+namespace {
+
+bool MayAccess(const std::string& path, int mode)
+{
+    const HostAt host = MapPath(path);
+    return host.Mapped() && ::faccessat(host.at, host.Name(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+bool MayRead(const std::string& path)
+{
+    return KindOf(path) == EntryKind::File && MayAccess(path, R_OK);
+}
+
+bool MayWrite(const std::string& folder)
+{
+    return KindOf(folder) == EntryKind::Folder && MayAccess(folder, W_OK | X_OK);
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The platform layer on Windows, the files runs share: durable writes and whole reads, files
-// held open to rewrite, renames that never replace, the processes that hold them, and claims.
+// The platform layer on Windows, the files runs share: durable writes and whole reads, the
+// rights to read and write, files held open to rewrite, renames that never replace, the
+// processes that hold them, and claims.
 #include "platform/Platform.h"
 #include "platform/Win32Internal.h"
 
@@ -9,6 +10,36 @@
 #include <vector>
 
 namespace platform {
+
+namespace {
+
+// Opening asks the system's access check and writes nothing.
+bool MayOpen(const std::string& path, DWORD access)
+{
+    const std::string host = HostPath(path);
+    if (host.empty())
+        return false;
+    const HANDLE handle =
+        CreateFileA(host.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(handle);
+    return true;
+}
+
+} // namespace
+
+bool MayRead(const std::string& path)
+{
+    return KindOf(path) == EntryKind::File && MayOpen(path, GENERIC_READ);
+}
+
+bool MayWrite(const std::string& folder)
+{
+    return KindOf(folder) == EntryKind::Folder &&
+           MayOpen(folder, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD);
+}
 
 using namespace win32;
 

@@ -44,6 +44,8 @@ public:
     // or a list cannot be used (see ReadOwedList): found so before any list is taken, all stay
     // as they were. `unusable` then names the file and what to do.
     bool Load(std::string* unusable = nullptr);
+    // Reads every list of the disk as it stands, taking none over (the dry run); false as Load.
+    bool Peek() { return ReadOwedLists(path_, legacy_, ids_); }
     const std::set<RecordId>& ids() const { return ids_; }
     // This run's own list.
     const std::string& path() const { return own_; }

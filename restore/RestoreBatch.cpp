@@ -5,6 +5,7 @@
 #include "catalog/Text.h"
 #include "disks/DiskResolver.h"
 #include "platform/TestHooks.h"
+#include "restore/JobOpening.h"
 #include "restore/Parallel.h"
 #include "restore/RestoreRecord.h"
 
@@ -15,7 +16,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -192,9 +192,9 @@ private:
     // The batch's reads share one transaction: on a server each transaction is a round trip or
     // more, and the reads are prepared once for the whole batch.
     std::optional<TCatalogTransaction> reading_;
-    std::unordered_map<std::string, std::string> resolved_; // location text -> archive root, once per run
-    std::unordered_set<RecordId> batchIds_;                 // the records in flight, in records_ or in sealed_
-    std::deque<SealedBatch> sealed_;                        // oldest first; a deque keeps them in place
+    LocationResolver locations_{Connect::Allowed};
+    std::unordered_set<RecordId> batchIds_; // the records in flight, in records_ or in sealed_
+    std::deque<SealedBatch> sealed_;        // oldest first; a deque keeps them in place
     // The disk work of the sealed batches, one being proven while another is removed; after
     // sealed_, so that its threads end before the batches go.
     WorkerPool aside_{2};
@@ -222,12 +222,8 @@ void RestoreBatch::Add(const std::string& entry)
         return Handled(1);
     }
     const std::string locationText = location.value_or(std::string());
-    auto known = resolved_.find(locationText);
-    if (known == resolved_.end()) {
-        const DiskLocation location = SplitLocation(locationText);
-        known = resolved_.emplace(locationText, ResolveDiskPath(location.computer, location.path)).first;
-    }
-    if (known->second.empty()) {
+    const std::string& archiveRoot = locations_.Root(locationText);
+    if (archiveRoot.empty()) {
         TakeCopies(0); // the records bar counts in list order
         Fail(entry, RecordFault::Unreachable);
         Taken();
@@ -243,7 +239,7 @@ void RestoreBatch::Add(const std::string& entry)
     job.record.entry = entry;
     job.record.id = id;
     job.record.location = locationText;
-    job.record.archiveFolder = RecordFolder(known->second, id);
+    job.record.archiveFolder = RecordFolder(archiveRoot, id);
     job.record.baseFolder = RecordFolder(base_.root, id);
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
     job.copied = copiers_.Run([&job] { return RestoreRecord(*job.view, job.record, RecordStep::Copy); });
@@ -386,7 +382,7 @@ bool RestoreBatch::Flush(const SealedBatch& batch) const
     std::vector<std::string> folders;
     for (const RecordInFlight& record : batch.records)
         folders.push_back(record.baseFolder);
-    folders.push_back(base_.root + "\\bin"); // holds the new record folders' entries
+    folders.push_back(BinFolder(base_.root)); // holds the new record folders' entries
     return platform::FlushToStableStorage(folders);
 }
 
@@ -510,5 +506,5 @@ void RestoreRecords(TRestoreWindow& window, const std::vector<std::string>& list
     }
     batch.Finish();
     if (batch.ClaimLost())
-        outcome.Log("stop reason=\"" + ReasonText(RecordFault::ClaimLost, FolderFault::None) + "\"");
+        outcome.Log(StopLine(ReasonText(RecordFault::ClaimLost, FolderFault::None)));
 }

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
 #include "restore/ArchiveLookup.h"
+#include "restore/JobOpening.h"
 #include "restore/OwedRemovals.h"
 #include "restore/RestoreBatch.h"
 #include "restore/RestoreRecord.h"
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <unordered_set>
 
 namespace {
 
@@ -75,22 +75,6 @@ void FinishOwedRemovals(TRestoreWindow& window, const std::string& archiveRoot, 
     // What stays owed stays in the archive for the operator to see, run after run.
     for (RecordId id : owed.ids())
         outcome.Problem(std::to_string(id), RecordFault::LeftBehind, FolderFault::None, kept[id]);
-}
-
-// Each record once, in the order first listed: a record listed twice is restored and reported once.
-std::vector<std::string> Distinct(std::vector<std::string> list)
-{
-    std::unordered_set<std::string> seen;
-    std::erase_if(list, [&seen](const std::string& entry) { return !seen.insert(entry).second; });
-    return list;
-}
-
-// `unread`: the catalogue read that failed, for CatalogueUnread; `detail`: what the reason is about.
-JobOutcome& Stop(JobOutcome& outcome, JobStop stop, const char* unread = nullptr, const std::string& detail = {})
-{
-    outcome.stop = stop;
-    outcome.Log("stop reason=\"" + StopText(stop, unread) + (detail.empty() ? "" : ": " + EscapedText(detail)) + "\"");
-    return outcome;
 }
 
 } // namespace
@@ -156,6 +140,11 @@ std::string ReasonText(RecordFault fault, FolderFault folder)
         break;
     }
     return "copy failed";
+}
+
+std::string StopLine(const std::string& why)
+{
+    return "stop reason=\"" + EscapedText(why) + "\"";
 }
 
 std::string StopText(JobStop stop, const char* unread)
@@ -253,72 +242,21 @@ JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::s
     JobOutcome outcome;
     outcome.log = std::move(log);
     outcome.detail = std::move(detail);
-    const ActiveArchive archive = LookupActiveArchive(window);
-    outcome.archiveId = archive.id;
-    outcome.archiveRoot = archive.diskPath;
-    // Texts from Archiv.ini and the catalogue, escaped: no control character reaches a terminal
-    // and no line break forges a report line.
-    outcome.Log("archive disk=" + EscapedText(archive.disk) + " reached=" + EscapedText(archive.diskPath) +
-                " number=" + EscapedText(archive.number) + " id=" + std::to_string(archive.id));
-    if (archive.unread)
-        return Stop(outcome, JobStop::CatalogueUnread, archive.unread);
-    // Nothing identified: the archive disk is left exactly as it is.
-    if (archive.id <= 0 || archive.diskPath.empty()) {
-        outcome.stop = JobStop::NoArchive;
-        outcome.Log(std::string("stop reason=\"") + EscapedText(archive.why) + "\"");
+    PreparedJob job;
+    outcome.stop = OpenJob(
+        window, Opening::Run, job, [&outcome](const std::string& line) { outcome.Log(line); },
+        [&window](const std::vector<std::string>& list) {
+            if (!list.empty())
+                window.ProgressBar1().SetMax(int(list.size()));
+        });
+    outcome.archiveId = job.archive.id;
+    outcome.archiveRoot = job.archive.diskPath;
+    outcome.listed = int(job.list.size());
+    if (outcome.stop != JobStop::None || !job.NeedsBase())
         return outcome;
-    }
-    // One run at a time holds the archive disk, from before the first record to the end. The
-    // claim and the list of removals owed live in its bin folder, which the restore must be
-    // able to write anyway.
-    const std::string binFolder = archive.diskPath + "\\bin";
-    platform::DiskClaim claim;
-    std::string unusable;
-    switch (platform::ClaimDisk(binFolder, claim, &unusable)) {
-    case platform::ClaimResult::Held:
-        break;
-    case platform::ClaimResult::Busy:
-        return Stop(outcome, JobStop::Claimed);
-    case platform::ClaimResult::Failed:
-        return Stop(outcome, JobStop::ArchiveUnusable, nullptr, unusable);
-    }
-    OwedRemovals owed(binFolder + "\\" + kOwedFileName, archive.diskPath + "\\" + kLegacyOwedFileName);
-    if (!owed.Load(&unusable))
-        return Stop(outcome, JobStop::ArchiveUnusable, nullptr, unusable);
-
-    // The whole list before any record: a list that broke off is no list, and nothing of it is
-    // restored.
-    std::vector<std::string> list;
-    bool listRead = false;
-    LoadArchiveRecordIds(window, archive.id, list, &listRead);
-    if (!listRead)
-        return Stop(outcome, JobStop::CatalogueUnread, kUnreadList);
-    list = Distinct(std::move(list));
-    outcome.listed = int(list.size());
+    FinishOwedRemovals(window, job.archive.diskPath, job.base, *job.owed, job.claim, outcome);
     if (outcome.listed > 0)
-        window.ProgressBar1().SetMax(int(list.size()));
-    // Nothing to restore and nothing owed: the base disk is not needed, nor connected.
-    if (outcome.listed <= 0 && owed.ids().empty())
-        return outcome;
-    const BaseDisk base = ReadBaseDisk(window);
-    if (base.unread)
-        return Stop(outcome, JobStop::CatalogueUnread, base.unread);
-    outcome.Log("base disk=" + EscapedText(base.Location()) + " reached=" + EscapedText(base.root));
-    if (base.root.empty())
-        return Stop(outcome, JobStop::BaseUnreachable);
-    std::string mount;
-    switch (platform::FlushReachOf(base.root, mount)) {
-    case platform::FlushReach::Disk:
-        break;
-    case platform::FlushReach::Declared:
-        outcome.Log("base disk mount=\"" + EscapedText(mount) + "\" durable=declared");
-        break;
-    case platform::FlushReach::Dropped:
-        return Stop(outcome, JobStop::BaseNotDurable, nullptr, "mount " + mount);
-    }
-    FinishOwedRemovals(window, archive.diskPath, base, owed, claim, outcome);
-    if (outcome.listed > 0)
-        RestoreRecords(window, list, base, owed, claim, outcome);
+        RestoreRecords(window, job.list, job.base, *job.owed, job.claim, outcome);
     outcome.cancelled = window.CancelRequested();
     return outcome;
 }

@@ -77,6 +77,8 @@ enum class JobStop {
 // failed, for CatalogueUnread.
 std::string ReasonText(RecordFault fault, FolderFault folder);
 std::string StopText(JobStop stop, const char* unread = nullptr);
+// The report's line of a stop, `why` escaped: the one form of it for the run and the dry run.
+std::string StopLine(const std::string& why);
 inline constexpr char kUnreadList[] = "the archive's record list";
 
 struct JobOutcome {

@@ -2,9 +2,14 @@
 
 #include "platform/TestHooks.h"
 
+std::string BinFolder(const std::string& root)
+{
+    return root + "\\bin";
+}
+
 std::string RecordFolder(const std::string& root, RecordId id)
 {
-    return root + "\\bin\\" + std::to_string(id);
+    return BinFolder(root) + "\\" + std::to_string(id);
 }
 
 bool RestoreRecord(TJobWindow& window, RecordInFlight& record, RecordStep step)

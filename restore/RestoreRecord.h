@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+// The folder of the record folders on the disk reached at `root`.
+std::string BinFolder(const std::string& root);
 // The folder of record `id` on the disk reached at `root`.
 std::string RecordFolder(const std::string& root, RecordId id);
 

@@ -90,7 +90,7 @@ int RunConnected(TRunWindow& window, TRunReport& report, std::unique_ptr<TDataba
             // Whatever the job had not committed stays where it was; the next run finishes it.
             outcome = JobOutcome{};
             outcome.stop = JobStop::OutOfMemory;
-            report.Line("stop reason=\"" + StopText(outcome.stop) + "\"");
+            report.Line(StopLine(StopText(outcome.stop)));
         }
     }
     database.reset(); // logs off

@@ -6,15 +6,21 @@
 #include "restore/DryRun.h"
 #include "restore/RestoreJob.h"
 #include "support/Installation.h"
+#include "support/TestFiles.h"
 #include "support/TestWindow.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 #include <functional>
 
+#include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,6 +98,37 @@ QList<QStringList> CatalogueRows(CatalogFixture& catalog)
            catalog.rows("SELECT IDBMP, IDACH FROM BMPARCH ORDER BY IDBMP, IDACH");
 }
 
+bool Chmod(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// `path` replaced by a link to it, moved aside.
+bool LinkInPlace(const QString& path)
+{
+    return QDir().rename(path, path + ".real") && QFile::link(path + ".real", path);
+}
+
+// What a run's report or a dry run's plan says of each record and of a stop, in the words both
+// share: "101 refused <reason>", "101 leftover <what keeps it>", "stop <reason>". A stop's detail
+// after its colon is the run's alone: what the claim found when it tried.
+QStringList Verdicts(const QStringList& lines)
+{
+    static const QRegularExpression record(
+        "^record id=(\\S+) "
+        "(?:.*\\s)?(not-restored|refused|leftover)(?:\\s[^\\s\"]+)*?\\sreason=\"([^\"]*)\"(?:.*\\skept=\"([^\"]*)\")?");
+    static const QRegularExpression stop("^stop reason=\"([^\":]*)");
+    QStringList verdicts;
+    for (const QString& line : lines) {
+        if (const QRegularExpressionMatch m = record.match(line); m.hasMatch())
+            verdicts << m.captured(1) +
+                            (m.captured(2) == "leftover" ? " leftover " + m.captured(4) : " refused " + m.captured(3));
+        else if (const QRegularExpressionMatch m = stop.match(line); m.hasMatch())
+            verdicts << "stop " + m.captured(1);
+    }
+    return verdicts;
+}
+
 std::function<void(const char*)> observed;
 void Observe(const char* step)
 {
@@ -112,6 +149,8 @@ private slots:
     void catalogueReadFails();
     void dryRunCatalogueReadFails_data() { catalogueReadFails_data(); }
     void dryRunCatalogueReadFails();
+    void dryRunForetellsTheRun_data();
+    void dryRunForetellsTheRun();
     void commitFenced_data();
     void commitFenced();
     void owedListRefusedUnread_data();
@@ -501,6 +540,119 @@ void TestRestoreJob::dryRunCatalogueReadFails()
     QCOMPARE(ExitStatusOf(outcome), status);
     QVERIFY2(report.join('\n').contains(QString(reason).replace("not-restored", "refused files=0 bytes=0")),
              qPrintable(report.join('\n')));
+}
+
+// Each row sets up what a run meets; the dry run foretells it and the run then meets it, with
+// the same status and the same word on every record and stop. As root the rights are an
+// operator's (root passes every check but a file's read-only bit).
+void TestRestoreJob::dryRunForetellsTheRun_data()
+{
+    QTest::addColumn<Scenario>("before");
+    QTest::addColumn<int>("status"); // the run's
+
+    const auto archive = [](Setup& s, const char* part) { return s.store.archiveRoot() + part; };
+    const auto base = [](Setup& s, const char* part) { return s.store.baseRoot() + part; };
+    QTest::newRow("nothing in the way") << Scenario([](Setup&) { return true; }) << 0;
+    QTest::newRow("base bin not writable") << Scenario([=](Setup& s) { return Chmod(base(s, "/bin"), 0555); }) << 1;
+    QTest::newRow("archive bin not writable")
+        << Scenario([=](Setup& s) { return Chmod(archive(s, "/bin"), 0555); }) << 4;
+    QTest::newRow("a read-only archive file")
+        << Scenario([](Setup& s) { return Chmod(s.store.archiveFolder("102") + "/page002.bin", 0444); }) << 1;
+    QTest::newRow("an archive record folder not writable")
+        << Scenario([](Setup& s) { return Chmod(s.store.archiveFolder("102"), 0555); }) << 1;
+    QTest::newRow("a base record folder not writable") << Scenario([](Setup& s) {
+        return QDir().mkpath(s.store.baseFolder("102")) && Chmod(s.store.baseFolder("102"), 0555);
+    }) << 1;
+    QTest::newRow("an unreadable archive file")
+        << Scenario([](Setup& s) { return Chmod(s.store.archiveFolder("103") + "/page001.bin", 0); }) << 1;
+    QTest::newRow("an unreadable archive file found in place") << Scenario([](Setup& s) {
+        return s.store.CopyArchiveFilesTo("103", s.store.baseFolder("103")) &&
+               Chmod(s.store.archiveFolder("103") + "/page001.bin", 0);
+    }) << 1;
+    QTest::newRow("a temporary file an earlier run left in an archive record folder")
+        << Scenario([](Setup& s) { return WriteFile(s.store.archiveFolder("102") + "/.backhaul-1234-1.part", "half"); })
+        << 0;
+    QTest::newRow("... beside a read-only file, which keeps it") << Scenario([](Setup& s) {
+        return WriteFile(s.store.archiveFolder("102") + "/.backhaul-1234-1.part", "half") &&
+               Chmod(s.store.archiveFolder("102") + "/page001.bin", 0444);
+    }) << 1;
+    // The run before restored 101 but left its folder for a hidden file: it stays owed.
+    QTest::newRow("the night after a hidden leftover") << Scenario([](Setup& s) {
+        return CommittedNotRemoved(s) && s.store.WriteOwed({"101"}) &&
+               WriteFile(s.store.archiveFolder("101") + "/.notes", "kept") &&
+               QProcess::execute("chmod", {"-R", "a+rwX", s.store.baseFolder("101")}) == 0;
+    }) << 1;
+    QTest::newRow("base share gone, an earlier run's drive link left") << Scenario([](Setup& s) {
+        return s.drives.connect('F', "BASESRV", "D") &&
+               QDir().rename(s.drives.networkRoot() + "/BASESRV", s.drives.networkRoot() + "/BASESRV.gone");
+    }) << 4;
+    QTest::newRow("archive share gone, an earlier run's drive link left") << Scenario([](Setup& s) {
+        return s.drives.connect('E', "ARCHSRV", "D") &&
+               QDir().rename(s.drives.networkRoot() + "/ARCHSRV", s.drives.networkRoot() + "/ARCHSRV.gone");
+    }) << 4;
+    // Links are walked as the run walks them: refused, never followed.
+    QTest::newRow("a link in place of the archive disk folder")
+        << Scenario([=](Setup& s) { return LinkInPlace(archive(s, "")); }) << 4;
+    QTest::newRow("a link in place of the base disk folder")
+        << Scenario([=](Setup& s) { return LinkInPlace(base(s, "")); }) << 1;
+    QTest::newRow("a link in place of the archive bin")
+        << Scenario([=](Setup& s) { return LinkInPlace(archive(s, "/bin")); }) << 4;
+    QTest::newRow("a link in place of the base bin")
+        << Scenario([=](Setup& s) { return LinkInPlace(base(s, "/bin")); }) << 1;
+    QTest::newRow("a link in place of an archive record folder")
+        << Scenario([](Setup& s) { return LinkInPlace(s.store.archiveFolder("102")); }) << 1;
+    QTest::newRow("a link in place of a base record folder") << Scenario([](Setup& s) {
+        return QDir().mkpath(s.store.baseRoot() + "/elsewhere") &&
+               QFile::link(s.store.baseRoot() + "/elsewhere", s.store.baseFolder("102"));
+    }) << 1;
+}
+
+void TestRestoreJob::dryRunForetellsTheRun()
+{
+    QFETCH(Scenario, before);
+    QFETCH(int, status);
+
+    Setup setup;
+    QVERIFY2(setup.Build("sqlite", {.records = 3}), qPrintable(setup.lastError()));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        for (const QString& tree : {setup.drives.root(), setup.catalog.tempPath()})
+            QCOMPARE(QProcess::execute("chmod", {"-R", "a+rwX", tree}), 0);
+    }
+    QVERIFY2(before(setup), qPrintable(setup.store.lastError()));
+    const auto putBack = [&] {
+        for (const char* share : {"/ARCHSRV", "/BASESRV"})
+            QDir().rename(setup.drives.networkRoot() + share + ".gone", setup.drives.networkRoot() + share);
+        QProcess::execute("chmod", {"-R", "u+rwX", setup.drives.root()});
+    };
+    const auto putBackOnFailure = qScopeGuard(putBack);
+
+    QStringList plan, report;
+    DryRunOutcome dry;
+    JobOutcome run;
+    {
+        TTestWindow window;
+        QVERIFY(window.Logon());
+        constexpr uid_t kNobody = 65534;
+        if (root)
+            ::setfsuid(kNobody); // this thread's, and that of the threads it starts
+        dry = RunDryRun(
+            window, [&](const std::string& line) { plan << QString::fromStdString(line); },
+            [&](const std::string& line) { plan << QString::fromStdString(line); });
+        run = RunRestoreJob(window, [&](const std::string& line) { report << QString::fromStdString(line); });
+        if (root)
+            ::setfsuid(0);
+    }
+    QCOMPARE(ExitStatusOf(run), status);
+    QCOMPARE(ExitStatusOf(dry), ExitStatusOf(run));
+    QVERIFY2(Verdicts(plan) == Verdicts(report), qPrintable(plan.join('\n') + "\n--- the run:\n" + report.join('\n')));
+    // A path is shown in one form: the catalogue's, or the host's.
+    for (const QString& line : plan) {
+        const QString reached = line.section(" reached=", 1).section(u' ', 0, 0);
+        QVERIFY2(!(reached.contains(u'/') && reached.contains(u'\\')), qPrintable(line));
+    }
+    putBack();
+    QCOMPARE(setup.store.CheckInvariant(Variant::RestoreOnly), QString());
 }
 
 // A run that waited between its proof and its commit finds the catalogue changed by others: the

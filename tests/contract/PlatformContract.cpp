@@ -189,6 +189,21 @@ Outcome LinkIsALinkNotItsTarget(const Place& place)
     return checks.outcome;
 }
 
+// ---- rights -------------------------------------------------------------------
+
+Outcome RightsAreOfTheEntryItself(const Place& place)
+{
+    Checks checks;
+    Write(checks, In(place, "f"), "x");
+    checks.Expect(MakeFolder(In(place, "sub")), "could not make a folder");
+    checks.Expect(MayRead(In(place, "f")) && MayWrite(In(place, "sub")), "a file or a folder of ours was refused");
+    checks.Expect(!MayRead(In(place, "sub")) && !MayWrite(In(place, "f")), "a folder was read or a file written");
+    checks.Expect(!MayRead(In(place, "missing")) && !MayWrite(In(place, "missing")), "nothing there was allowed");
+    if (place.makeLink(In(place, "link-f"), In(place, "f")) && place.makeLink(In(place, "link-sub"), In(place, "sub")))
+        checks.Expect(!MayRead(In(place, "link-f")) && !MayWrite(In(place, "link-sub")), "a link was followed");
+    return checks.outcome;
+}
+
 // ---- reads --------------------------------------------------------------------
 
 Outcome ReadGivesWholeBoundedOrNothing(const Place& place)
@@ -539,6 +554,7 @@ const std::vector<Row>& Rows()
         {"listing: a link is never listed", LinkIsNeverListed},
         {"kind: what the entry itself is", KindIsWhatTheEntryItselfIs},
         {"kind: a link is a link, not its target", LinkIsALinkNotItsTarget},
+        {"rights: of the entry itself, never through a link", RightsAreOfTheEntryItself},
         {"read: whole, bounded, or nothing", ReadGivesWholeBoundedOrNothing},
         {"removal: only a writable plain file", OnlyAWritablePlainFileIsRemoved},
         {"removal: never a link, never its target", LinkIsNeverRemovedAsAFile},
