@@ -137,7 +137,7 @@ run_program() { # run_program <program>: a fresh installation under $work/<progr
     check "$program: BMP" test "$(sqlite3 "$db" "SELECT COUNT(*) FROM BMP WHERE ID BETWEEN 101 AND 105 \
         AND DRIVBASA = 'BASESRV:D:\\DATA ' AND QUOTE(ARCHIV) = '$expected_archive'")" = 5
     check "$program: PARSYSTEM" test "$(sqlite3 "$db" 'SELECT ARCHIVSIZE FROM PARSYSTEM')" = "$expected_size"
-    # The claim's lock file stays, empty (see "What stays on the disks" in the README).
+    # The claim's lock file stays, empty (see "What stays on the disks" in docs/running.md).
     check "$program: archive folders gone" test -z "$(ls -A "$archive" | grep -vx '.backhaul.lock')"
     check "$program: the lock file left empty" test ! -s "$archive/.backhaul.lock"
     check "$program: base folders" test "$(find "$base" -mindepth 2 -type f | wc -l)" = 15
