@@ -97,9 +97,11 @@ JobStop OpenJob(TRestoreWindow& window, Opening opening, PreparedJob& job,
         return stop(JobStop::CatalogueUnread, base.unread);
     log("base disk=" + EscapedText(base.Location()) + " reached=" + Shown(base.root));
     // A drive left connected by an earlier run to a share that is gone reaches nothing: the same
-    // stop as a disk not found at all (the archive side stops too, its marker unread).
-    if (base.root.empty() ||
-        (NamesADrive(base.root) && platform::KindOf(base.root.substr(0, 2) + "\\") != platform::EntryKind::Folder))
+    // stop as a disk not found at all (the archive side stops too, its marker unread). A drive
+    // root may itself be a reparse point (Wine's Z:) and is reached all the same.
+    const platform::EntryKind driveRoot =
+        NamesADrive(base.root) ? platform::KindOf(base.root.substr(0, 2) + "\\") : platform::EntryKind::Folder;
+    if (base.root.empty() || driveRoot == platform::EntryKind::Missing || driveRoot == platform::EntryKind::Unknown)
         return stop(JobStop::BaseUnreachable);
     std::string mount;
     switch (platform::FlushReachOf(base.root, mount)) {
