@@ -305,6 +305,36 @@ std::string TemporaryName(const char* suffix)
 
 } // namespace posix
 
+bool OverNetwork(const OpenFolder& folder)
+{
+    static std::mutex mutex;
+    static std::map<dev_t, bool> known;
+    const int fd = static_cast<int>(folder.Handle());
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return false;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = known.find(st.st_dev); found != known.end())
+            return found->second;
+    }
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    static constexpr unsigned long kServed[] = {
+        NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, AFS_SUPER_MAGIC, V9FS_MAGIC,
+        0xff534d42UL, // cifs
+        0xfe534d42UL, // smb2
+        0x65735546UL, // fuse
+        0x00c36400UL, // ceph
+    };
+    const bool served =
+        std::find(std::begin(kServed), std::end(kServed), static_cast<unsigned long>(fs.f_type)) != std::end(kServed);
+    std::lock_guard lock(mutex);
+    known.emplace(st.st_dev, served);
+    return served;
+}
+
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied)
 {
