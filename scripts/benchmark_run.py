@@ -187,6 +187,7 @@ class Installation:
 
     def serve(self, served):
         network = os.path.join(self.top, "network")
+        self.servers = {}  # computer -> its latencyfs, while mounted
         self.served = {computer: served(computer) for computer in self.COMPUTERS}
         for computer, folder in self.served.items():
             if os.path.lexists(folder):
@@ -209,15 +210,23 @@ class Installation:
             if getattr(self, "smb", None):
                 run(["mount", "--bind", folder, point])
             else:
-                run([self.latencyfs, point, "-o", f"source={folder},delay_us={self.delay_us},"
+                # In the foreground: its exit after the unmount means its counts are written.
+                self.servers[computer] = subprocess.Popen(
+                    [self.latencyfs, point, "-f", "-o", f"source={folder},delay_us={self.delay_us},"
                      f"ops={os.path.join(self.top, 'ops-' + computer)}"])
+                deadline = time.time() + 10
+                while not os.path.ismount(point):
+                    if time.time() > deadline or self.servers[computer].poll() is not None:
+                        raise RuntimeError(f"latencyfs did not mount {point}")
+                    time.sleep(0.01)
 
     def unmount(self):
         for computer in getattr(self, "served", {}):
             point = os.path.join(self.share, computer)
             if os.path.ismount(point):
-                run(["umount" if getattr(self, "smb", None) else "fusermount3", point] +
-                    ([] if getattr(self, "smb", None) else ["-u"]))
+                run(["umount", point] if getattr(self, "smb", None) else ["fusermount3", "-u", point])
+            if computer in self.servers:
+                self.servers.pop(computer).wait()
 
     def operations(self):
         """Ends the round's mounts; the operations each disk's server received, by kind."""
