@@ -261,7 +261,7 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     if (whole && before.st_size >= static_cast<off_t>(kChunk))
         ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     // Flushed here, on the copy's own thread, where the batch's one flush will not serve: the
-    // round trips of eight copies overlap.
+    // round trips of the copies in flight overlap.
     whole = whole && (local || ::fsync(out.fd) == 0);
     whole = ::close(out.release()) == 0 && whole;
     whole = whole && (replacing ? ReplaceJudged(toFd, temporary.c_str(), to, *replacing)
