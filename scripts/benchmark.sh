@@ -4,8 +4,8 @@
 # answers every operation after 0.5, 1 or 2 ms, 64 at once, and counts them by kind), over the
 # Samba test server (--smb), the file system's write speed, the rerun of an interrupted
 # restore, the catalogue on the Firebird test server and the growth with the number of records; prints the tables and, after
-# a full run, writes them to docs/benchmark.md. A full run takes 6 to 10 minutes on two cores;
-# --quick, small sizes and one round, well under a minute once built, and writes nothing to docs/.
+# a full run, writes them to docs/benchmark.md. A full run takes 13 to 18 minutes on two cores;
+# --quick, small sizes and one round, about a minute once built, and writes nothing to docs/.
 #
 #   scripts/benchmark.sh [--quick] [--work DIR] [--build DIR] [--no-build] [--rounds N]
 #                        [--no-firebird] [--in-place] [--smb] [--shares-only]
