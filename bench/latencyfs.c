@@ -3,10 +3,15 @@
 // of reads and writes. Requests are served on several threads, as a server serves several at once.
 //
 //   latencyfs <mountpoint> -o source=<folder>,delay_us=<n>[,mib_per_s=<n>][,stats=<file>]
-//                          [,volatile[,shadow=<folder>]] [fuse options]
+//                          [,ops=<file>][,threads=<n>][,volatile[,shadow=<folder>]] [fuse options]
 //
 //   stats=<file>      at the unmount, one line "fsync=<n> fsyncdir=<n> writes=<n> creates=<n>":
 //                     the operations received
+//   ops=<file>        at the unmount, one line of every operation received by kind
+//                     ("getattr=<n> access=<n> ..."; a lookup is a getattr), for the benchmark's
+//                     operations per file
+//   threads=<n>       requests served at once (default 64): an SMB server answers as many as it
+//                     grants credits for, far more than libfuse's default of 10
 //   volatile          a server with a write-back cache that a power cut empties; the unmount is
 //                     the power cut (see below). Tests mount it with delay_us=0,volatile and -f,
 //                     and take the process's exit as the end of the power cut.
@@ -52,6 +57,8 @@ static struct {
     unsigned delay_us;
     unsigned mib_per_s;
     char* stats;
+    char* ops;
+    unsigned threads;
     char* shadow;
     int volatileServer;
     int nolink;
@@ -67,6 +74,8 @@ static const struct fuse_opt options[] = {
     {"delay_us=%u", offsetof(typeof(settings), delay_us), 0},
     {"mib_per_s=%u", offsetof(typeof(settings), mib_per_s), 0},
     {"stats=%s", offsetof(typeof(settings), stats), 0},
+    {"ops=%s", offsetof(typeof(settings), ops), 0},
+    {"threads=%u", offsetof(typeof(settings), threads), 0},
     {"shadow=%s", offsetof(typeof(settings), shadow), 0},
     {"volatile", offsetof(typeof(settings), volatileServer), 1},
     {"nolink", offsetof(typeof(settings), nolink), 1},
@@ -82,6 +91,50 @@ static const struct fuse_opt options[] = {
 static struct {
     atomic_ulong fsync, fsyncdir, writes, creates;
 } counts;
+
+// Every operation received, by kind, for ops=.
+enum Kind {
+    K_GETATTR,
+    K_ACCESS,
+    K_READLINK,
+    K_READDIR,
+    K_MKNOD,
+    K_MKDIR,
+    K_SYMLINK,
+    K_UNLINK,
+    K_RMDIR,
+    K_RENAME,
+    K_LINK,
+    K_CHMOD,
+    K_CHOWN,
+    K_TRUNCATE,
+    K_UTIMENS,
+    K_OPEN,
+    K_CREATE,
+    K_READ,
+    K_WRITE,
+    K_STATFS,
+    K_RELEASE,
+    K_FSYNC,
+    K_FSYNCDIR,
+    KINDS
+};
+static const char* const kKindNames[KINDS] = {"getattr", "access", "readlink", "readdir", "mknod", "mkdir", "symlink", "unlink", "rmdir", "rename", "link", "chmod", "chown", "truncate", "utimens", "open", "create", "read", "write", "statfs", "release", "fsync", "fsyncdir"};
+static atomic_ulong received[KINDS];
+
+// Writes the counts by kind to ops=.
+static void WriteOps(void)
+{
+    if (!settings.ops)
+        return;
+    FILE* out = fopen(settings.ops, "w");
+    for (int kind = 0; out && kind < KINDS; ++kind)
+        fprintf(out, "%s%s=%lu", kind ? " " : "", kKindNames[kind], (unsigned long)received[kind]);
+    if (out)
+        fputc('\n', out);
+    if (!out || fclose(out) != 0)
+        fprintf(stderr, "latencyfs: cannot write %s\n", settings.ops);
+}
 
 static void Wait(size_t bytes)
 {
@@ -524,6 +577,7 @@ static void* Init(struct fuse_conn_info* connection, struct fuse_config* config)
     // Every write reaches the server as it is made (libfuse's default, which the volatile server
     // relies on: a write the kernel held back would be lost with no power cut at all).
     connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    connection->want |= connection->capable & FUSE_CAP_PARALLEL_DIROPS;
     // Tests change the backing folder directly too: no cached name or attribute may hide that.
     if (settings.volatileServer || settings.delay_us == 0)
         config->entry_timeout = config->attr_timeout = config->negative_timeout = 0;
@@ -541,6 +595,7 @@ static void Destroy(void* data)
     destroyed = 1;
     if (settings.volatileServer)
         PowerCut();
+    WriteOps();
     if (!settings.stats)
         return;
     FILE* out = fopen(settings.stats, "w");
@@ -553,6 +608,7 @@ static void Destroy(void* data)
 
 static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi)
 {
+    ++received[K_GETATTR];
     if (fi)
         return Wait(0), Result(fstat((int)fi->fh, st));
     REAL(path);
@@ -563,12 +619,14 @@ static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi)
 
 static int Access(const char* path, int mask)
 {
+    ++received[K_ACCESS];
     REAL(path);
     return Result(access(real, mask));
 }
 
 static int ReadLink(const char* path, char* buffer, size_t size)
 {
+    ++received[K_READLINK];
     REAL(path);
     ssize_t length = readlink(real, buffer, size - 1);
     if (length == -1)
@@ -580,6 +638,7 @@ static int ReadLink(const char* path, char* buffer, size_t size)
 static int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
                    enum fuse_readdir_flags flags)
 {
+    ++received[K_READDIR];
     (void)offset, (void)fi, (void)flags;
     REAL(path);
     DIR* folder = opendir(real);
@@ -612,6 +671,7 @@ static int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t o
 
 static int MakeNode(const char* path, mode_t mode, dev_t device)
 {
+    ++received[K_MKNOD];
     REAL(path);
     if (mknod(real, mode, device) == -1)
         return -errno;
@@ -621,6 +681,7 @@ static int MakeNode(const char* path, mode_t mode, dev_t device)
 
 static int MakeDir(const char* path, mode_t mode)
 {
+    ++received[K_MKDIR];
     REAL(path);
     if (mkdir(real, mode) == -1)
         return -errno;
@@ -630,6 +691,7 @@ static int MakeDir(const char* path, mode_t mode)
 
 static int Unlink(const char* path)
 {
+    ++received[K_UNLINK];
     REAL(path);
     if (IsHeld(path))
         return Wait(0), -EBUSY;
@@ -638,12 +700,14 @@ static int Unlink(const char* path)
 
 static int RemoveDir(const char* path)
 {
+    ++received[K_RMDIR];
     REAL(path);
     return Result(rmdir(real));
 }
 
 static int Symlink(const char* target, const char* path)
 {
+    ++received[K_SYMLINK];
     REAL(path);
     if (symlink(target, real) == -1)
         return -errno;
@@ -653,6 +717,7 @@ static int Symlink(const char* target, const char* path)
 
 static int Rename(const char* from, const char* to, unsigned int flags)
 {
+    ++received[K_RENAME];
     char realFrom[PATH_MAX], realTo[PATH_MAX];
     Real(from, realFrom);
     Real(to, realTo);
@@ -672,6 +737,7 @@ static int Rename(const char* from, const char* to, unsigned int flags)
 
 static int Link(const char* from, const char* to)
 {
+    ++received[K_LINK];
     char realFrom[PATH_MAX], realTo[PATH_MAX];
     Real(from, realFrom);
     Real(to, realTo);
@@ -686,6 +752,7 @@ static int Link(const char* from, const char* to)
 
 static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
+    ++received[K_CHMOD];
     REAL(path);
     int noted = NoteAttributeChange(real, fi);
     if (noted)
@@ -695,6 +762,7 @@ static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi)
 
 static int Chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi)
 {
+    ++received[K_CHOWN];
     REAL(path);
     int noted = NoteAttributeChange(real, fi);
     if (noted)
@@ -704,6 +772,7 @@ static int Chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* 
 
 static int Truncate(const char* path, off_t size, struct fuse_file_info* fi)
 {
+    ++received[K_TRUNCATE];
     REAL(path);
     int noted = NoteChange(real, fi, 0);
     if (noted)
@@ -713,6 +782,7 @@ static int Truncate(const char* path, off_t size, struct fuse_file_info* fi)
 
 static int Utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi)
 {
+    ++received[K_UTIMENS];
     REAL(path);
     int noted = NoteAttributeChange(real, fi);
     if (noted)
@@ -722,6 +792,7 @@ static int Utimens(const char* path, const struct timespec times[2], struct fuse
 
 static int Create(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
+    ++received[K_CREATE];
     ++counts.creates;
     REAL(path);
     // The kernel asks to create a name it found free, but it may be there by now.
@@ -747,6 +818,7 @@ static int Create(const char* path, mode_t mode, struct fuse_file_info* fi)
 
 static int Open(const char* path, struct fuse_file_info* fi)
 {
+    ++received[K_OPEN];
     REAL(path);
     int noted = fi->flags & O_TRUNC ? NoteChange(real, NULL, 0) : 0;
     if (noted)
@@ -761,6 +833,7 @@ static int Open(const char* path, struct fuse_file_info* fi)
 
 static int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi)
 {
+    ++received[K_READ];
     (void)path;
     Wait(size);
     ssize_t done = pread((int)fi->fh, buffer, size, offset);
@@ -769,6 +842,7 @@ static int Read(const char* path, char* buffer, size_t size, off_t offset, struc
 
 static int Write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi)
 {
+    ++received[K_WRITE];
     (void)path;
     ++counts.writes;
     Wait(size);
@@ -781,12 +855,14 @@ static int Write(const char* path, const char* buffer, size_t size, off_t offset
 
 static int StatFs(const char* path, struct statvfs* st)
 {
+    ++received[K_STATFS];
     REAL(path);
     return Result(statvfs(real, st));
 }
 
 static int Release(const char* path, struct fuse_file_info* fi)
 {
+    ++received[K_RELEASE];
     Wait(0);
     close((int)fi->fh);
     if (path)
@@ -796,6 +872,7 @@ static int Release(const char* path, struct fuse_file_info* fi)
 
 static int Fsync(const char* path, int dataOnly, struct fuse_file_info* fi)
 {
+    ++received[K_FSYNC];
     (void)path;
     if (settings.dropflush)
         return 0;
@@ -814,6 +891,7 @@ static int Fsync(const char* path, int dataOnly, struct fuse_file_info* fi)
 
 static int FsyncDir(const char* path, int dataOnly, struct fuse_file_info* fi)
 {
+    ++received[K_FSYNCDIR];
     (void)fi;
     if (settings.dropflush)
         return 0;
@@ -887,10 +965,15 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
+    // Requests served at once; libfuse's own limit (10) is a slow server's, not a file server's.
+    char threads[64];
+    snprintf(threads, sizeof threads, "-omax_threads=%u", settings.threads ? settings.threads : 64);
+    fuse_opt_add_arg(&args, threads);
     int result = fuse_main(args.argc, args.argv, &operations, NULL);
     fuse_opt_free_args(&args);
     free(source);
     free(settings.stats);
+    free(settings.ops);
     if (settings.shadow == madeShadow)
         rmdir(madeShadow);
     else

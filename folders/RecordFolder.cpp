@@ -3,9 +3,12 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -132,7 +135,89 @@ bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferr
     return !window.CancelRequested();
 }
 
-bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination, FolderCopy& copy)
+namespace {
+
+// What the copy of one file came to.
+struct FileCopied {
+    FolderFault fault = FolderFault::None;
+    bool found = false; // already in place, proven byte for byte
+    ProvenFile file;
+};
+
+// One record folder's files, copied one after another or several at once.
+struct FolderFiles {
+    TJobWindow& window;
+    const platform::OpenFolder& source;
+    const platform::OpenFolder& destination;
+    const std::map<std::string, platform::FileInfo>& targets; // files an earlier run left there
+    std::mutex bars; // the bars and byte counts, told from every copy in flight
+};
+
+FileCopied CopyFile(FolderFiles& folder, const std::string& name)
+{
+    TJobWindow& window = folder.window;
+    FileCopied result;
+    auto fail = [&result](FolderFault fault) {
+        result.fault = fault;
+        return result;
+    };
+    if (window.CancelRequested())
+        return fail(FolderFault::Cancelled);
+    const auto target = folder.targets.find(name);
+    if (target != folder.targets.end()) {
+        // A source that cannot be looked at now (gone, unreadable) says nothing about the
+        // file found there, which may be its only copy: it stays.
+        platform::FileInfo original;
+        if (!platform::FileInfoIn(folder.source, name, original))
+            return fail(FolderFault::Unreadable);
+        {
+            std::lock_guard lock(folder.bars);
+            window.PBCopy().SetMax(WholeMiB(original.size));
+        }
+        // Name, size and time are no proof that a file found there is this one: its bytes are.
+        if (target->second.size == original.size && target->second.mtime.seconds == original.mtime.seconds) {
+            switch (platform::CompareBytes(folder.source, folder.destination, name)) {
+            case platform::ByteComparison::Same:
+                // An earlier run may have died before its flush.
+                if (!platform::FlushFileIn(folder.destination, name))
+                    return fail(FolderFault::NotDurable);
+                result.found = true;
+                result.file = {name, original.size, original.mtime, target->second.mtime};
+                {
+                    std::lock_guard lock(folder.bars);
+                    window.PBCopy().SetPosition(WholeMiB(original.size));
+                }
+                return result;
+            case platform::ByteComparison::Unknown:
+                return fail(FolderFault::Unreadable); // no reason to give up the file found
+            case platform::ByteComparison::Different:
+                break;
+            }
+        }
+    }
+    // The bar's maximum is set from the size the copy reads before its first byte.
+    bool sized = false;
+    std::int64_t told = 0;
+    const platform::CopyProgressFn progress = [&folder, &sized, &told](std::int64_t total, std::int64_t transferred) {
+        std::lock_guard lock(folder.bars);
+        if (!std::exchange(sized, true))
+            folder.window.PBCopy().SetMax(WholeMiB(total));
+        if (transferred > told)
+            folder.window.Copied(transferred - std::exchange(told, transferred));
+        return CopyProgress(folder.window, total, transferred);
+    };
+    platform::CopiedFile made;
+    if (!platform::CopyNewFile(folder.source, folder.destination, name, progress, &made,
+                               target != folder.targets.end() ? &target->second : nullptr))
+        return fail(window.CancelRequested() ? FolderFault::Cancelled : FolderFault::CopyFailed);
+    result.file = {name, made.source.size, made.source.mtime, made.target.mtime};
+    return result;
+}
+
+} // namespace
+
+bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination, FolderCopy& copy,
+                      const FileSpread& spread)
 {
     copy = FolderCopy{};
     auto fail = [&copy](FolderFault fault) {
@@ -192,56 +277,41 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
                 return fail(FolderFault::Unreadable);
         }
 
-        // The bar's maximum is set from the size the copy reads before its first byte.
-        bool sized = false;
-        std::int64_t told = 0; // of the file being copied
-        const platform::CopyProgressFn progress = [&window, &sized, &told](std::int64_t total,
-                                                                           std::int64_t transferred) {
-            if (!std::exchange(sized, true)) {
-                window.PBCopy().SetMax(WholeMiB(total));
-                told = 0;
-            }
-            if (transferred > told)
-                window.Copied(transferred - std::exchange(told, transferred));
-            return CopyProgress(window, total, transferred);
+        // Over a share each file is a chain of round trips: several files of the record are in
+        // flight at once. After a failure no more begin; those in flight finish whole.
+        FolderFiles folder{window, sourceFolder, destinationFolder, targets, {}};
+        std::vector<std::optional<FileCopied>> results(fileNames.size()); // each written by one copy
+        std::atomic<bool> failed{false};
+        auto one = [&](std::size_t i) {
+            if (failed)
+                return;
+            results[i] = CopyFile(folder, fileNames[i]);
+            if (results[i]->fault != FolderFault::None)
+                failed = true;
         };
-        for (const platform::FolderName& name : names) {
-            if (window.CancelRequested())
-                return undo(FolderFault::Cancelled);
-            const auto target = targets.find(name.name);
-            if (target != targets.end()) {
-                // A source that cannot be looked at now (gone, unreadable) says nothing about the
-                // file found there, which may be its only copy: it stays.
-                platform::FileInfo original;
-                if (!platform::FileInfoIn(sourceFolder, name.name, original))
-                    return undo(FolderFault::Unreadable);
-                window.PBCopy().SetMax(WholeMiB(original.size));
-                // Name, size and time are no proof that a file found there is this one: its bytes are.
-                if (target->second.size == original.size && target->second.mtime.seconds == original.mtime.seconds) {
-                    switch (platform::CompareBytes(sourceFolder, destinationFolder, name.name)) {
-                    case platform::ByteComparison::Same:
-                        // An earlier run may have died before its flush.
-                        if (!platform::FlushFileIn(destinationFolder, name.name))
-                            return undo(FolderFault::NotDurable);
-                        copy.files.push_back({name.name, original.size, original.mtime, target->second.mtime});
-                        ++copy.foundFiles;
-                        window.PBCopy().SetPosition(WholeMiB(original.size));
-                        continue;
-                    case platform::ByteComparison::Unknown:
-                        return undo(FolderFault::Unreadable); // no reason to give up the file found
-                    case platform::ByteComparison::Different:
-                        break;
-                    }
-                }
+        if (spread && (platform::OverNetwork(sourceFolder) || platform::OverNetwork(destinationFolder)))
+            spread(fileNames.size(), one);
+        else
+            for (std::size_t i = 0; i < fileNames.size() && !failed; ++i)
+                one(i);
+        // Taken in name order: the first failure is the one reported. A file never begun lies
+        // among those in flight when one failed.
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!results[i])
+                continue;
+            const FileCopied& file = *results[i];
+            if (file.fault != FolderFault::None) {
+                if (file.fault != FolderFault::Cancelled)
+                    copy.faultFile = fileNames[i];
+                return undo(file.fault);
             }
-            platform::CopiedFile made;
-            sized = false;
-            if (!platform::CopyNewFile(sourceFolder, destinationFolder, name.name, progress, &made,
-                                       target != targets.end() ? &target->second : nullptr))
-                return undo(window.CancelRequested() ? FolderFault::Cancelled : FolderFault::CopyFailed);
-            copy.files.push_back({name.name, made.source.size, made.source.mtime, made.target.mtime});
-            copy.copiedBytes += made.source.size;
-            ++copy.copiedFiles;
+            copy.files.push_back(file.file);
+            if (file.found) {
+                ++copy.foundFiles;
+            } else {
+                copy.copiedBytes += file.file.size;
+                ++copy.copiedFiles;
+            }
         }
         return true;
     } catch (...) {

@@ -5,7 +5,9 @@
 #include "folders/JobWindow.h"
 #include "platform/Platform.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ bool Nameable(const std::string& name);
 // or the same as an earlier one but for case. Empty when every name can be carried.
 std::string UnnameableFile(const std::vector<std::string>& names);
 
+// Calls work(i) for every i in [0, count), a few at once, and returns when all are done.
+using FileSpread = std::function<void(std::size_t count, const std::function<void(std::size_t)>& work)>;
+
 struct FolderCopy {
     FolderManifest files; // every plain file of the source, copied or found in place
     std::int64_t copiedBytes = 0;
@@ -67,7 +72,9 @@ struct FolderCopy {
 // `copy` then lists them. Links, unreadable folders, subfolders and names a Windows path cannot
 // carry are refused. Nothing whole is removed on failure: another run may have taken it as its
 // copy, and a later run proves it by its bytes.
-bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination, FolderCopy& copy);
+// `spread`, when given, copies several files at once where either disk is a share.
+bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::string& destination, FolderCopy& copy,
+                      const FileSpread& spread = {});
 
 // The per-file progress: sets PBCopy to whole mebibytes. False when the window asks to cancel.
 bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferred);

@@ -261,7 +261,7 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     if (whole && before.st_size >= static_cast<off_t>(kChunk))
         ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     // Flushed here, on the copy's own thread, where the batch's one flush will not serve: the
-    // round trips of eight copies overlap.
+    // round trips of the copies in flight overlap.
     whole = whole && (local || ::fsync(out.fd) == 0);
     whole = ::close(out.release()) == 0 && whole;
     whole = whole && (replacing ? ReplaceJudged(toFd, temporary.c_str(), to, *replacing)
@@ -304,6 +304,36 @@ std::string TemporaryName(const char* suffix)
 }
 
 } // namespace posix
+
+bool OverNetwork(const OpenFolder& folder)
+{
+    static std::mutex mutex;
+    static std::map<dev_t, bool> known;
+    const int fd = static_cast<int>(folder.Handle());
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return false;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = known.find(st.st_dev); found != known.end())
+            return found->second;
+    }
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    static constexpr unsigned long kServed[] = {
+        NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, AFS_SUPER_MAGIC, V9FS_MAGIC,
+        0xff534d42UL, // cifs
+        0xfe534d42UL, // smb2
+        0x65735546UL, // fuse
+        0x00c36400UL, // ceph
+    };
+    const bool served =
+        std::find(std::begin(kServed), std::end(kServed), static_cast<unsigned long>(fs.f_type)) != std::end(kServed);
+    std::lock_guard lock(mutex);
+    known.emplace(st.st_dev, served);
+    return served;
+}
 
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
                  CopiedFile* copied)

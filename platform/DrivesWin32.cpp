@@ -192,3 +192,15 @@ bool SameFolder(const std::string& a, const std::string& b)
 }
 
 } // namespace platform
+
+namespace platform {
+
+bool OverNetwork(const OpenFolder& folder)
+{
+    const std::string& path = folder.Path();
+    if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/'))
+        return true; // \\SERVER\SHARE
+    return HasDriveLetter(path) && GetDriveTypeA(path.substr(0, 2).append("\\").c_str()) == DRIVE_REMOTE;
+}
+
+} // namespace platform

@@ -300,6 +300,11 @@ enum class FlushReach {
 // passes every flush on: always Disk there.
 FlushReach FlushReachOf(const std::string& folder, std::string& mount);
 
+// Whether every call on `folder` is a round trip to a file server (SMB/CIFS, NFS, FUSE; on
+// Windows a remote drive or a UNC path): there several calls in flight hide each other's wait,
+// where on a local disk they only compete for it. Told once per file system; false when unknown.
+bool OverNetwork(const OpenFolder& folder);
+
 // ---- claims ----------------------------------------------------------------
 
 enum class ClaimResult { Held, Busy, Failed };

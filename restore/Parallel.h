@@ -16,7 +16,10 @@
 #include <vector>
 
 // Records in flight at once, and threads for the checks and removals of a batch.
-inline constexpr unsigned kParallelRecords = 8;
+inline constexpr unsigned kParallelRecords = 16;
+// Files of one record in flight at once where either disk is a share (on a local disk they
+// only compete for it, one after another).
+inline constexpr unsigned kParallelFiles = 4;
 
 // Calls work(i) for every i in [0, count), on up to `threads` threads; returns when all are done.
 // `work` must not throw.
@@ -82,6 +85,24 @@ public:
         }
         ready_.notify_one();
         return done;
+    }
+
+    // Calls work(i) for every i in [0, count), on this thread and up to `width` - 1 of the pool's;
+    // returns when all are done. `work` must not throw, nor wait for the pool: then a helper
+    // queued behind others' work only comes late, to find nothing left.
+    template <typename Work> void ForEach(std::size_t count, unsigned width, const Work& work)
+    {
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        auto worker = [next, count, &work] {
+            for (std::size_t i; (i = next->fetch_add(1)) < count;)
+                work(i);
+        };
+        std::vector<std::future<void>> helpers;
+        for (std::size_t i = 1; i < std::min<std::size_t>(width, count); ++i)
+            helpers.push_back(Run(worker));
+        worker();
+        for (std::future<void>& helper : helpers)
+            helper.wait(); // they refer to `work`
     }
 
 private:

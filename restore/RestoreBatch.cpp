@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -183,7 +184,10 @@ private:
     JobOutcome& outcome_;
     int handled_ = 0;
     std::deque<CopyInFlight> inFlight_;
-    WorkerPool copiers_{kParallelRecords}; // after inFlight_: its threads end before the copies go
+    // Helpers for the files of the records in flight, where a disk is a share: never waited for
+    // by their own work, so that all can be busy at once.
+    WorkerPool files_{kParallelRecords * (kParallelFiles - 1)};
+    WorkerPool copiers_{kParallelRecords}; // after inFlight_ and files_: its threads end first
     std::uint64_t serial_ = 0;
     std::atomic<std::uint64_t> waitedOn_{1}; // serial of the oldest copy in flight
     std::vector<RecordInFlight> records_;
@@ -242,7 +246,12 @@ void RestoreBatch::Add(const std::string& entry)
     job.record.archiveFolder = RecordFolder(archiveRoot, id);
     job.record.baseFolder = RecordFolder(base_.root, id);
     job.view = std::make_unique<TCopyView>(window_, waitedOn_, ++serial_);
-    job.copied = copiers_.Run([&job] { return RestoreRecord(*job.view, job.record, RecordStep::Copy); });
+    job.copied = copiers_.Run([this, &job] {
+        return RestoreRecord(*job.view, job.record, RecordStep::Copy,
+                             [this](std::size_t count, const std::function<void(std::size_t)>& work) {
+                                 files_.ForEach(count, kParallelFiles, work);
+                             });
+    });
     TakeCopies(kParallelRecords - 1);
 }
 

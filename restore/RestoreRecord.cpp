@@ -12,13 +12,13 @@ std::string RecordFolder(const std::string& root, RecordId id)
     return BinFolder(root) + "\\" + std::to_string(id);
 }
 
-bool RestoreRecord(TJobWindow& window, RecordInFlight& record, RecordStep step)
+bool RestoreRecord(TJobWindow& window, RecordInFlight& record, RecordStep step, const FileSpread& spread)
 {
     switch (step) {
     case RecordStep::Copy: {
         bool copied = false;
         try {
-            copied = CopyRecordFolder(window, record.archiveFolder, record.baseFolder, record.copy);
+            copied = CopyRecordFolder(window, record.archiveFolder, record.baseFolder, record.copy, spread);
         } catch (...) {
             record.copy.fault = FolderFault::CopyFailed;
         }

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Measures fetchback against cp -a, rsync and rclone on the local scratch file system and over a
-# latency share (bench/latencyfs: both disks behind a FUSE file system that answers every
-# operation after 0.5 or 2 ms), the file system's write speed, the rerun of an interrupted
+# Measures fetchback against cp -a, rsync and rclone on the local scratch file system and over
+# latency shares (bench/latencyfs: each computer's disk behind a FUSE file system of its own that
+# answers every operation after 0.5, 1 or 2 ms, 64 at once, and counts them by kind), over the
+# Samba test server (--smb), the file system's write speed, the rerun of an interrupted
 # restore, the catalogue on the Firebird test server and the growth with the number of records; prints the tables and, after
-# a full run, writes them to docs/benchmark.md. A full run takes 6 to 10 minutes on two cores;
-# --quick, small sizes and one round, well under a minute once built, and writes nothing to docs/.
+# a full run, writes them to docs/benchmark.md. A full run takes 13 to 18 minutes on two cores;
+# --quick, small sizes and one round, about a minute once built, and writes nothing to docs/.
 #
 #   scripts/benchmark.sh [--quick] [--work DIR] [--build DIR] [--no-build] [--rounds N]
-#                        [--no-firebird] [--in-place]
+#                        [--no-firebird] [--in-place] [--smb] [--shares-only]
 #
 #   --work DIR     where the installations go (default /var/tmp/backhaul-bench); not a tmpfs,
 #                  where flushing costs nothing
 #   --build DIR    Release build of the programs (default $BACKHAUL_BUILD_DIR or build-release/)
 #   --no-build     take the programs in the build folder as they are (to measure a candidate;
 #                  the results then stay out of docs/)
+#   --smb          a row over the Samba test server through smbnetfs (needs its variables:
+#                  source /tmp/servers.env or eval "$(scripts/samba-test-server.sh start)");
+#                  the base disk's mount is declared durable (its share writes through)
+#   --shares-only  only the share rows (and the SMB row); prints them, writes nothing to docs/
 #   --in-place     measure on the work folder's own file system. By default (as root) the
 #                  installations live on a fresh ext4 file system in an image file in the work
 #                  folder, loop-mounted with direct I/O: the archive and base disks then share a
@@ -39,7 +44,8 @@ while [ $# -gt 0 ]; do
     --no-build) no_build=1; passed+=(--no-doc) ;;
     --quick) quick=1; passed+=("$1") ;;
     --rounds) passed+=("$1" "$2"); shift ;;
-    --no-firebird) passed+=("$1") ;;
+    --no-firebird | --smb) passed+=("$1") ;;
+    --shares-only) passed+=("$1" --no-doc) ;;
     -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "benchmark: unknown option $1" >&2; exit 2 ;;
     esac

@@ -7,6 +7,7 @@ growth of time and memory with the number of records. Prints the tables; a full 
 writes them to docs/benchmark.md.
 """
 import argparse
+import contextlib
 import datetime
 import os
 import platform
@@ -50,8 +51,9 @@ class Plan:
 
 
 # The goals: fetchback's time over each method's, at most, per installation; the rest as named.
-RATIO_GOALS = {"small": {"cp -a + sync + rm": 0.8},
-               "share": {"rsync + sync": 0.3, "rclone move": 1.0}}
+RATIO_GOALS = {"small": {"cp -a + sync + rm": 0.7},
+               "share": {"rsync --fsync": 0.2, "rclone move": 0.5},
+               "SMB": {"rsync + sync": 1.0, "rclone move": 1.0}}
 WRITE_SPEED_GOAL = 0.8  # large set: fetchback's bytes per second over the file system's write speed, at least
 RERUN_GOAL_FLOOR = 1.3  # rerun over its floor (removing the archive folders alone + a run with nothing to do)
 FIREBIRD_GOAL_MS = 1
@@ -66,13 +68,68 @@ QUICK = Plan(rounds=1, share_rounds=1,
              firebird_records=500, scale_records=100, scale_files=1, scale_size=20 * KiB, write_doc=False)
 # Over the latency share: both disks behind a file system that answers every operation after a
 # delay, as a file server across a network does.
-SHARE = Shape("share", 50, 10, 20 * KiB, 1)
+SHARE = Shape("share", 50, 10, 20 * KiB, 3)
 SHARE_QUICK = Shape("share", 10, 10, 20 * KiB, 1)
-SHARE_DELAYS_US = (500, 2000)
+SHARE_DELAYS_US = (500, 1000, 2000)
+
+
+class SmbClient:
+    """An smbnetfs mount of the Samba test server (scripts/samba-test-server.sh; its settings in
+    the BACKHAUL_TEST_SMB_* variables), as tests/support/SmbMount makes one."""
+
+    def __init__(self, work):
+        self.port = os.environ["BACKHAUL_TEST_SMB_PORT"]
+        self.home = tempfile.mkdtemp(prefix="smb-home-", dir=work)
+        self.point = os.path.join(self.home, "mnt")
+        self.tag = f"bench-{os.getpid()}"
+        os.makedirs(os.path.join(self.home, ".smb"))
+        os.makedirs(self.point)
+        password = open(os.environ["BACKHAUL_TEST_SMB_PASSWORD_FILE"]).readline().strip()
+        with open(os.path.join(self.home, ".smb", "smbnetfs.conf"), "w") as conf:
+            conf.write(f'auth "{os.environ["BACKHAUL_TEST_SMB_USER"]}" "{password}"\n'
+                       'smb_query_browsers "false"\nuse_libsecret "false"\nshow_hidden_hosts "false"\n'
+                       'local_charset "UTF-8"\nsamba_charset "UTF-8"\n')
+        os.chmod(os.path.join(self.home, ".smb", "smbnetfs.conf"), 0o600)
+        with open(os.path.join(self.home, ".smb", "smb.conf"), "w") as conf:
+            conf.write("[global]\n    client min protocol = SMB2_02\n    disable netbios = yes\n"
+                       "    name resolve order = host\n")
+        self.client = subprocess.Popen(["smbnetfs", self.point, "-f"], env=dict(os.environ, HOME=self.home),
+                                       stdout=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.time() + 30
+        while not os.path.isdir(self.share("durable")):
+            if time.time() > deadline or self.client.poll() is not None:
+                self.close()
+                raise RuntimeError("the Samba test server cannot be reached through smbnetfs")
+            time.sleep(0.1)
+
+    def share(self, name):
+        return os.path.join(self.point, f"127.0.0.1:{self.port}", name)
+
+    def folder(self, computer):
+        """The archive computer's disk in share "one"; the base computer's in "durable", which
+        writes every change through to the server's disk."""
+        return os.path.join(self.share("one" if computer == "ARCHSRV" else "durable"), self.tag, computer)
+
+    def close(self):
+        for name in ("one", "durable"):
+            if os.path.isdir(os.path.join(self.share(name), self.tag)):
+                remove_tree(os.path.join(self.share(name), self.tag))
+        subprocess.run(["fusermount3", "-u", self.point])
+        try:
+            self.client.wait(20)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.client.pid, 15)
+            self.client.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def run(command, **kwargs):
     subprocess.run(command, check=True, **kwargs)
+
+
+def quiet(command, **kwargs):
+    """`run`, its complaints left out (a peer's thousand lines over Samba)."""
+    run(command, stderr=subprocess.DEVNULL, **kwargs)
 
 
 def remove_tree(path):
@@ -111,39 +168,101 @@ class Installation:
                 shutil.copy2(self.catalog, os.path.join(self.kept, "catalog.sqlite"))
         self.environment = dict(os.environ, **mi.environment(self.top), QT_QPA_PLATFORM="offscreen")
 
+    COMPUTERS = ("ARCHSRV", "BASESRV")
+
     def serve_through_share(self, latencyfs, delay_us):
-        """From now on both disks are reached through the latency share, mounted afresh for each
-        round (so no round finds the kernel's caches warm), and the peers work through it too."""
+        """From now on each computer's disk is reached through a latency share of its own (one
+        mount per computer, so that every peer really copies from one to the other), mounted
+        afresh for each round (so no round finds the kernel's caches warm)."""
         self.latencyfs, self.delay_us = latencyfs, delay_us
-        self.share = os.path.join(self.top, "share")
-        os.makedirs(self.share, exist_ok=True)
+        self.serve(lambda computer: os.path.join(self.top, "served", computer))
+
+    def serve_through_smb(self, smb):
+        """From now on each computer's disk is a folder on the Samba test server (the archive in
+        one share, the base disk in a share that writes every change through to its disk),
+        reached through the smbnetfs mount `smb` and bound in place, one bind per computer."""
+        self.smb = smb
+        self.serve(lambda computer: smb.folder(computer))
+        self.environment["BACKHAUL_DURABLE_MOUNTS"] = os.path.join(self.top, "network", "BASESRV")
+
+    def serve(self, served):
         network = os.path.join(self.top, "network")
-        self.backing = (self.archive_bin, self.base_bin)
-        self.archive_bin = self.archive_bin.replace(network, self.share, 1)
-        self.base_bin = self.base_bin.replace(network, self.share, 1)
-        remove_tree(os.path.join(self.top, "drives"))
-        os.makedirs(os.path.join(self.top, "drives"))
-        self.environment["BACKHAUL_NETWORK"] = self.share
+        self.servers = {}  # computer -> its latencyfs, while mounted
+        self.served = {computer: served(computer) for computer in self.COMPUTERS}
+        for computer, folder in self.served.items():
+            if os.path.lexists(folder):
+                remove_tree(folder)
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
+            run(["cp", "-a", os.path.join(network, computer), folder])
+            remove_tree(os.path.join(network, computer))
+            os.makedirs(os.path.join(network, computer))
+        self.share = network
+
+        def behind(path):  # where the server keeps what `path` shows
+            computer, rest = os.path.relpath(path, network).split(os.sep, 1)
+            return os.path.join(self.served[computer], rest)
+
+        self.backing = (behind(self.archive_bin), behind(self.base_bin))
+
+    def mount(self):
+        for computer, folder in self.served.items():
+            point = os.path.join(self.share, computer)
+            if getattr(self, "smb", None):
+                run(["mount", "--bind", folder, point])
+            else:
+                # In the foreground: its exit after the unmount means its counts are written.
+                self.servers[computer] = subprocess.Popen(
+                    [self.latencyfs, point, "-f", "-o", f"source={folder},delay_us={self.delay_us},"
+                     f"ops={os.path.join(self.top, 'ops-' + computer)}"])
+                deadline = time.time() + 10
+                while not os.path.ismount(point):
+                    if time.time() > deadline or self.servers[computer].poll() is not None:
+                        raise RuntimeError(f"latencyfs did not mount {point}")
+                    time.sleep(0.01)
 
     def unmount(self):
-        if self.share and os.path.ismount(self.share):
-            run(["fusermount3", "-u", self.share])
+        for computer in getattr(self, "served", {}):
+            point = os.path.join(self.share, computer)
+            if os.path.ismount(point):
+                run(["umount", point] if getattr(self, "smb", None) else ["fusermount3", "-u", point])
+            if computer in self.servers:
+                self.servers.pop(computer).wait()
+
+    def operations(self):
+        """Ends the round's mounts; the operations each disk's server received, by kind."""
+        self.unmount()
+        counts = {}
+        for computer in getattr(self, "served", {}):
+            path = os.path.join(self.top, "ops-" + computer)
+            if os.path.exists(path):
+                counts[computer] = {kind: int(n) for kind, n in
+                                    (item.split("=") for item in open(path).read().split())}
+                os.remove(path)
+        return counts
 
     def prepare(self, rerun=False):
         """The archive as built, an empty base disk (or, for a rerun, one already holding every
         file unchanged), the catalogue as built; everything flushed."""
         if self.share:
             self.unmount()
-            viewed = (self.archive_bin, self.base_bin)
-            self.archive_bin, self.base_bin = self.backing  # laid out behind the share
-            try:
+            with self.stored():
                 self.prepare_disks(rerun)
-            finally:
-                self.archive_bin, self.base_bin = viewed
-            run([self.latencyfs, self.share, "-o",
-                 f"source={os.path.join(self.top, 'network')},delay_us={self.delay_us}"])
+            self.mount()
             return
         self.prepare_disks(rerun)
+
+    @contextlib.contextmanager
+    def stored(self):
+        """The disks as their servers hold them, with no mount of this run between."""
+        if not self.share:
+            yield
+            return
+        viewed = (self.archive_bin, self.base_bin)
+        self.archive_bin, self.base_bin = self.backing
+        try:
+            yield
+        finally:
+            self.archive_bin, self.base_bin = viewed
 
     def prepare_disks(self, rerun):
         if self.kept:
@@ -165,17 +284,28 @@ class Installation:
     def record_folders(self, folder):
         return [entry for entry in os.scandir(folder) if entry.is_dir()] if os.path.isdir(folder) else []
 
-    def check_moved(self, what):
-        """Every record folder on the base disk with all its bytes, none left in the archive."""
-        moved = self.record_folders(self.base_bin)
-        files = [f for record in moved for f in os.scandir(record.path)]
-        left = self.record_folders(self.archive_bin)
-        if what != "fetchback":  # rsync leaves the emptied source folders behind
-            left = [entry for entry in left if any(os.scandir(entry.path))]
-        if (len(moved) != self.records or len(files) != self.records * self.files
-                or any(f.stat().st_size != self.size for f in files) or left):
-            raise RuntimeError(f"{what} on {self.top}: {len(moved)} of {self.records} records moved, "
-                               f"{len(files)} files, {len(left)} archive folders left")
+    def restored(self, what):
+        """How many records are whole on the base disk and gone from the archive (rsync and
+        rclone may leave the emptied source folders behind)."""
+        whole = 0
+        for record in self.record_folders(self.base_bin):
+            sizes = [f.stat().st_size for f in os.scandir(record.path)]
+            archived = os.path.join(self.archive_bin, record.name)
+            left = os.path.isdir(archived) and any(os.scandir(archived))
+            if what == "fetchback" and os.path.isdir(archived):
+                left = True
+            whole += len(sizes) == self.files and all(size == self.size for size in sizes) and not left
+        return whole
+
+    def check_moved(self, what, timing=None):
+        """Every record folder on the base disk with all its bytes, none left in the archive;
+        over the Samba server the number restored is noted instead."""
+        with self.stored():
+            whole = self.restored(what)
+        if timing is not None:
+            timing.restored.append(whole)
+        if whole != self.records and not getattr(self, "smb", None):
+            raise RuntimeError(f"{what} on {self.top}: {whole} of {self.records} records moved whole")
 
     def check_catalogue(self):
         """No record of the current archive left in BMPARCH."""
@@ -192,6 +322,8 @@ class Installation:
 
     def remove(self):
         self.unmount()
+        for folder in getattr(self, "served", {}).values():
+            remove_tree(folder)
         remove_tree(self.top)
         if self.kept:
             remove_tree(self.kept)
@@ -203,6 +335,8 @@ class Timing:
     peak_kib: list = field(default_factory=list)
     removal: list = field(default_factory=list)  # cp rounds: the rm -rf of the archive folders alone
     comparison: list = field(default_factory=list)  # reruns: diff -rq of both copies alone
+    restored: list = field(default_factory=list)  # records restored whole, each round
+    operations: list = field(default_factory=list)  # over latency shares: {computer: {kind: n}}, each round
 
     @property
     def median(self):
@@ -212,12 +346,17 @@ class Timing:
 def time_fetchback(installation, timing):
     with tempfile.NamedTemporaryFile() as report:
         start = time.perf_counter()
-        run(["/usr/bin/time", "-f", "%M", "-o", report.name, os.path.join(installation.top, "bin", "fetchback")],
-            env=installation.environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Over Samba a run that leaves records behind is counted, not a failure of the benchmark.
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name,
+                        os.path.join(installation.top, "bin", "fetchback")], env=installation.environment,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=not getattr(installation, "smb", None))
         timing.seconds.append(time.perf_counter() - start)
         timing.peak_kib.append(int(open(report.name).read().split()[-1]))
-    installation.check_moved("fetchback")
-    installation.check_catalogue()
+    timing.operations.append(installation.operations())
+    installation.check_moved("fetchback", timing)
+    if not getattr(installation, "smb", None):
+        installation.check_catalogue()
 
 
 def archive_entries(installation):
@@ -235,7 +374,7 @@ def cp_sync_rm(i, timing):
 
 
 def rsync_sync(i, timing):
-    run(["rsync", "-a", "--remove-source-files", i.archive_bin + "/", i.base_bin + "/"])
+    quiet(["rsync", "-a", "--remove-source-files", i.archive_bin + "/", i.base_bin + "/"])
     run(["sync", "-f", i.base_bin])
 
 
@@ -255,42 +394,57 @@ BASELINES = {"cp -a + sync + rm": cp_sync_rm, "rsync + sync": rsync_sync, "rsync
 
 def time_baseline(installation, name, timing):
     start = time.perf_counter()
-    BASELINES[name](installation, timing)
+    try:
+        BASELINES[name](installation, timing)
+    except subprocess.CalledProcessError as failure:
+        if not getattr(installation, "smb", None):
+            raise
+        say(f"{name} failed over Samba (status {failure.returncode}); what it restored is counted")
     timing.seconds.append(time.perf_counter() - start)
-    installation.check_moved(name)
+    timing.operations.append(installation.operations())
+    installation.check_moved(name, timing)
 
 
 def compare(work, build, shape, rounds, share=None):
     """Alternating rounds of fetchback and the baselines; the rerun case after them. `share`:
-    (latencyfs, delay in microseconds) to reach both disks through the latency share."""
-    label = shape.name if not share else f"share {share[1] / 1000:g} ms"
+    ("latencyfs", program, delay in microseconds) to reach each disk through a latency share of its
+    own, or ("smb", SmbClient) to keep both on the Samba test server."""
+    label = shape.name if not share else (f"share {share[2] / 1000:g} ms" if share[0] == "latencyfs" else "SMB")
     say(f"[{label}] building {shape.records} records of {files(shape.files)} of {shape.size} bytes")
     installation = Installation(work, shape.name, shape.records, shape.files, shape.size, build)
-    if share:
-        installation.serve_through_share(*share)
-    timings = {name: Timing() for name in ["fetchback", *BASELINES]}
-    for number in range(rounds):
-        for name in timings:
-            if name == "rsync --fsync" and number >= shape.fsync_rounds:
-                continue
-            say(f"[{label}] round {number + 1}/{rounds}: {name}")
-            installation.prepare()
-            if name == "fetchback":
-                time_fetchback(installation, timings[name])
-            else:
-                time_baseline(installation, name, timings[name])
-    rerun, idle = Timing(), Timing()
-    for number in range(0 if share else rounds):
-        say(f"[{shape.name}] rerun {number + 1}/{rounds}")
-        installation.prepare(rerun=True)
-        # Comparing both copies byte for byte is part of the rerun's proof: diff -rq does that
-        # much alone, and so belongs to the floor.
-        start = time.perf_counter()
-        run(["diff", "-rq", installation.archive_bin, installation.base_bin], stdout=subprocess.DEVNULL)
-        idle.comparison.append(time.perf_counter() - start)
-        time_fetchback(installation, rerun)
-        time_fetchback(installation, idle)  # nothing left to do: start-up, lookups and the end
-    installation.remove()
+    if share and share[0] == "latencyfs":
+        installation.serve_through_share(share[1], share[2])
+    elif share:
+        installation.serve_through_smb(share[1])
+    try:
+        timings = {name: Timing() for name in ["fetchback", *BASELINES]}
+        for number in range(rounds):
+            for name in timings:
+                if name == "rsync --fsync" and number >= shape.fsync_rounds:
+                    continue
+                # Over Samba the peers that move files as the tool does: smbnetfs drops every flush,
+                # so a flush of each file would tell nothing.
+                if label == "SMB" and name not in ("fetchback", "rsync + sync", "rclone move"):
+                    continue
+                say(f"[{label}] round {number + 1}/{rounds}: {name}")
+                installation.prepare()
+                if name == "fetchback":
+                    time_fetchback(installation, timings[name])
+                else:
+                    time_baseline(installation, name, timings[name])
+        rerun, idle = Timing(), Timing()
+        for number in range(0 if share else rounds):
+            say(f"[{shape.name}] rerun {number + 1}/{rounds}")
+            installation.prepare(rerun=True)
+            # Comparing both copies byte for byte is part of the rerun's proof: diff -rq does that
+            # much alone, and so belongs to the floor.
+            start = time.perf_counter()
+            run(["diff", "-rq", installation.archive_bin, installation.base_bin], stdout=subprocess.DEVNULL)
+            idle.comparison.append(time.perf_counter() - start)
+            time_fetchback(installation, rerun)
+            time_fetchback(installation, idle)  # nothing left to do: start-up, lookups and the end
+    finally:
+        installation.remove()
     return timings, rerun, idle
 
 
@@ -386,6 +540,26 @@ def goal(text, value, limit, unit=""):
     return f"- {text}: {value:.3g}{unit} (goal <= {limit:g}{unit}): {'met' if value <= limit else 'MISSED'}"
 
 
+def operations_per_file(timing, shape, by_kind=False):
+    """The operations each disk's server received per file moved: totals, or by kind."""
+    rounds = [counts for counts in timing.operations if counts]
+    if not rounds:
+        return ("-", "-")
+    moved = shape.records * shape.files
+    cells = []
+    for computer in Installation.COMPUTERS:
+        kinds = {}
+        for counts in rounds:
+            for kind, n in counts.get(computer, {}).items():
+                kinds[kind] = kinds.get(kind, 0) + n / len(rounds) / moved
+        if by_kind:
+            cells.append(", ".join(f"{kind} {n:.2f}" for kind, n in sorted(kinds.items(), key=lambda kv: -kv[1])
+                                   if n >= 0.005) or "none")
+        else:
+            cells.append(f"{sum(kinds.values()):.1f}")
+    return tuple(cells)
+
+
 def report(plan, results, notes):
     out = []
     goals = []
@@ -395,13 +569,25 @@ def report(plan, results, notes):
     for label, shape, (timings, rerun, idle) in results["compare"]:
         fetchback = timings["fetchback"].median
         rows = [(name, len(t.seconds), seconds(t.median), seconds(min(t.seconds)), seconds(max(t.seconds)),
-                 f"{fetchback / t.median:.2f}") for name, t in timings.items() if t.seconds]
+                 f"{fetchback / t.median:.2f}", f"{min(t.restored)} of {shape.records}",
+                 *operations_per_file(t, shape)) for name, t in timings.items() if t.seconds]
         out.append(f"### {label}: {shape.records} records of {files(shape.files)} of "
                    f"{shape.size // KiB} KiB\n")
-        out.append(table(["method", "rounds", "median s", "min s", "max s", "fetchback / method"], rows))
-        for name, limit in RATIO_GOALS.get(shape.name, {}).items():
+        header = ["method", "rounds", "median s", "min s", "max s", "fetchback / method", "restored (fewest)"]
+        if label.startswith("share"):
+            header += ["archive ops per file", "base ops per file"]
+            rows = [row[:len(header)] for row in rows]
+            out.append(table(header, rows))
+            out.append("\nOperations per file by kind, as each disk's server received them (mean of the rounds; "
+                       "a lookup counts as a getattr):\n")
+            out.append(table(["method", "archive disk", "base disk"],
+                             [(name, *operations_per_file(t, shape, by_kind=True)) for name, t in timings.items()
+                              if t.operations and any(t.operations)]))
+        else:
+            out.append(table(header, [row[:len(header)] for row in rows]))
+        for name, limit in RATIO_GOALS.get(label, RATIO_GOALS.get(shape.name, {})).items():
             goals.append(goal(f"{label}: fetchback / {name}", fetchback / timings[name].median, limit))
-        if shape.name == "large":
+        if shape.name == "large" and "write speed" in results:
             speed = shape.records * shape.files * shape.size / fetchback
             written = results["write speed"]
             out.append(f"\nfetchback moves {speed / MiB:.0f} MiB/s; the file system writes {written / MiB:.0f} "
@@ -422,6 +608,12 @@ def report(plan, results, notes):
                    f"(diff -rq of both alone: {seconds(comparison)} s); together {seconds(floor)} s.\n")
         goals.append(goal(f"{label}: rerun / its floor", rerun.median / floor, RERUN_GOAL_FLOOR))
 
+    if "scale" not in results:  # the share rows alone
+        out.append("## Goals\n")
+        out.append("\n".join(goals) + "\n")
+        out.append("## Conditions\n")
+        out.append("\n".join(f"- {note}" for note in notes) + "\n")
+        return "\n".join(out)
     catalogue = results.get("catalogue", {})
     if catalogue:
         records = plan.firebird_records
@@ -473,6 +665,8 @@ def main():
     parser.add_argument("--no-doc", action="store_true", help="leave docs/benchmark.md as it is")
     parser.add_argument("--note", action="append", default=[], help="a line for the Conditions section")
     parser.add_argument("--latencyfs", help="the latency share's program (bench/latencyfs); none: no share")
+    parser.add_argument("--smb", action="store_true", help="a row over the Samba test server (smbnetfs)")
+    parser.add_argument("--shares-only", action="store_true", help="only the share rows (and the SMB row)")
     args = parser.parse_args()
     plan = QUICK if args.quick else FULL
     if args.rounds:
@@ -482,16 +676,29 @@ def main():
     notes = machine_notes(args.work, started) + args.note
     if args.quick:
         notes.append("quick run: small sizes, one round; the goals hold for the full sizes only")
-    results = {"compare": [], "write speed": write_speed(args.work, plan.shapes[0].records * plan.shapes[0].files *
-                                                          plan.shapes[0].size)}
-    for shape in plan.shapes:
-        results["compare"].append((shape.name, shape, compare(args.work, args.build, shape, plan.rounds)))
+    results = {"compare": []}
+    if not args.shares_only:
+        results["write speed"] = write_speed(args.work, plan.shapes[0].records * plan.shapes[0].files *
+                                             plan.shapes[0].size)
+        for shape in plan.shapes:
+            results["compare"].append((shape.name, shape, compare(args.work, args.build, shape, plan.rounds)))
+    share = SHARE_QUICK if args.quick else SHARE
     if args.latencyfs:
-        share = SHARE_QUICK if args.quick else SHARE
         for delay in SHARE_DELAYS_US:
             label = f"share {delay / 1000:g} ms"
             results["compare"].append((label, share, compare(args.work, args.build, share, plan.share_rounds,
-                                                             (args.latencyfs, delay))))
+                                                             ("latencyfs", args.latencyfs, delay))))
+    if args.smb:
+        smb = SmbClient(args.work)
+        try:
+            results["compare"].append(("SMB", share, compare(args.work, args.build, share, plan.share_rounds,
+                                                             ("smb", smb))))
+        finally:
+            smb.close()
+    if args.shares_only:
+        text = report(plan, results, notes)
+        print(text)
+        return 0
     server = None if args.no_firebird else firebird_server(wait_seconds=30 if args.quick else 120)
     results["catalogue"] = time_catalogue(args.work, args.build, plan.firebird_records, server)
     results["scale"] = time_scale(args.work, args.build, plan)

@@ -249,7 +249,7 @@ void TestWindow::cancelRightAfterACommit()
     StoreFixture setup;
     QVERIFY2(setup.Build("sqlite", {.records = records, .files = 2, .fileSize = 1024}), qPrintable(setup.lastError()));
     auto& store = setup.store;
-    qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "200"); // about 4 s of copying, eight records at once: several batches
+    qputenv("BACKHAUL_TEST_COPY_DELAY_MS", "200"); // about 2 s of copying, sixteen records at once: several batches
     platform::ReloadTestHooks();
     const QString settings = store.programFolder() + "/patch.ini";
     {
