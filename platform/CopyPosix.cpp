@@ -117,35 +117,49 @@ bool CopyContents(int in, int out, std::int64_t size, bool sparse, const CopyPro
     return !sparse || (::ftruncate(out, static_cast<off_t>(size)) == 0 && (!progress || progress(size, size)));
 }
 
+// Whether the file system of `fd` is one of `kinds`, by its magic number: asked once per device
+// (a mount keeps its kind), then remembered.
+class FileSystemKinds {
+public:
+    explicit FileSystemKinds(std::vector<unsigned long> kinds) : kinds_(std::move(kinds)) {}
+    bool Holds(int fd)
+    {
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = known_.find(st.st_dev); found != known_.end())
+                return found->second;
+        }
+        struct statfs fs;
+        if (::fstatfs(fd, &fs) != 0)
+            return false;
+        const bool holds =
+            std::find(kinds_.begin(), kinds_.end(), static_cast<unsigned long>(fs.f_type)) != kinds_.end();
+        std::lock_guard lock(mutex_);
+        known_.emplace(st.st_dev, holds);
+        return holds;
+    }
+
+private:
+    const std::vector<unsigned long> kinds_;
+    std::mutex mutex_;
+    std::map<dev_t, bool> known_;
+};
+
 // Whether one syncfs makes everything written on the file system of `fd` durable: only on local
 // block file systems. The SMB client sends no flush to its server for a syncfs, FUSE passes it
 // on only for virtiofs, and an unknown file system is taken at its word for nothing: there each
 // file and folder is flushed by itself (fsync: SMB2 FLUSH, FUSE_FSYNC, NFS COMMIT).
 bool OneFlushServesAll(int fd)
 {
-    static std::mutex mutex;
-    static std::map<dev_t, bool> known;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    {
-        std::lock_guard lock(mutex);
-        if (auto found = known.find(st.st_dev); found != known.end())
-            return found->second;
-    }
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0)
-        return false;
-    static constexpr unsigned long kBlockFileSystems[] = {
+    static FileSystemKinds blockFileSystems({
         EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, REISERFS_SUPER_MAGIC, NILFS_SUPER_MAGIC,
         0x3153464aUL, // JFS
         0xca451a4eUL, // bcachefs
-    };
-    const bool serves = std::find(std::begin(kBlockFileSystems), std::end(kBlockFileSystems),
-                                  static_cast<unsigned long>(fs.f_type)) != std::end(kBlockFileSystems);
-    std::lock_guard lock(mutex);
-    known.emplace(st.st_dev, serves);
-    return serves;
+    });
+    return blockFileSystems.Holds(fd);
 }
 
 // Flushes the open file or folder `fd` unless one syncfs of its file system will serve for it.
@@ -307,32 +321,15 @@ std::string TemporaryName(const char* suffix)
 
 bool OverNetwork(const OpenFolder& folder)
 {
-    static std::mutex mutex;
-    static std::map<dev_t, bool> known;
-    const int fd = static_cast<int>(folder.Handle());
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0)
-        return false;
-    {
-        std::lock_guard lock(mutex);
-        if (auto found = known.find(st.st_dev); found != known.end())
-            return found->second;
-    }
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0)
-        return false;
-    static constexpr unsigned long kServed[] = {
+    static FileSystemKinds served({
         NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, AFS_SUPER_MAGIC, V9FS_MAGIC,
         0xff534d42UL, // cifs
         0xfe534d42UL, // smb2
         0x65735546UL, // fuse
         0x00c36400UL, // ceph
-    };
-    const bool served =
-        std::find(std::begin(kServed), std::end(kServed), static_cast<unsigned long>(fs.f_type)) != std::end(kServed);
-    std::lock_guard lock(mutex);
-    known.emplace(st.st_dev, served);
-    return served;
+    });
+    const int fd = static_cast<int>(folder.Handle());
+    return fd >= 0 && served.Holds(fd);
 }
 
 bool CopyNewFile(const std::string& source, const std::string& target, const CopyProgressFn& progress,
