@@ -57,16 +57,30 @@ if [ "${BACKHAUL_TEST_WITHOUT_SAMBA:-}" != 1 ]; then
   fi
   smb=$build/smb
   fusermount3 -u -z "$smb/mnt" >/dev/null 2>&1 || true
-  mkdir -p "$smb/home/.smb" "$smb/mnt"
+  mkdir -p -m 0700 "$smb/home/.smb"; mkdir -p "$smb/mnt"
   printf 'auth "%s" "%s"\nsmb_query_browsers "false"\nuse_libsecret "false"\nlocal_charset "UTF-8"\nsamba_charset "UTF-8"\n' \
     "$BACKHAUL_TEST_SMB_USER" "$(head -n1 "$BACKHAUL_TEST_SMB_PASSWORD_FILE")" >"$smb/home/.smb/smbnetfs.conf"
   chmod 600 "$smb/home/.smb/smbnetfs.conf"
   printf '[global]\n    client min protocol = SMB2_02\n    disable netbios = yes\n    name resolve order = host\n' \
     >"$smb/home/.smb/smb.conf"
-  HOME=$smb/home smbnetfs "$smb/mnt" </dev/null >/dev/null 2>&1
   smb_mount=$smb/mnt
   share=$smb/mnt/127.0.0.1:$BACKHAUL_TEST_SMB_PORT/one
-  for _ in $(seq 150); do ls "$share" >/dev/null 2>&1 && break; sleep 0.2; done
+  # The server answers a connection before it serves a session: wait for a listing.
+  printf 'username = %s\npassword = %s\n' "$BACKHAUL_TEST_SMB_USER" "$(head -n1 "$BACKHAUL_TEST_SMB_PASSWORD_FILE")" \
+    >"$smb/home/.smb/credentials"
+  chmod 600 "$smb/home/.smb/credentials"
+  for _ in $(seq 100); do
+    smbclient -p "$BACKHAUL_TEST_SMB_PORT" -A "$smb/home/.smb/credentials" //127.0.0.1/one -c ls >/dev/null 2>&1 && break
+    sleep 0.3
+  done
+  # smbnetfs remembers a server that failed to answer for a while: a mount made as the server
+  # comes up may keep failing, so a mount that does not answer is made again.
+  for _ in 1 2 3 4; do
+    HOME=$smb/home smbnetfs "$smb/mnt" </dev/null >/dev/null 2>&1 || true
+    for _ in $(seq 50); do ls "$share" >/dev/null 2>&1 && break 2; sleep 0.2; done
+    fusermount3 -u -z "$smb/mnt" >/dev/null 2>&1 || true
+    sleep 1
+  done
   ls "$share" >/dev/null || { echo "windows-tests.sh: the SMB share does not answer at $share" >&2; stop_smb; exit 1; }
   # Windows paths carry no colon in a folder name.
   ln -sfn "$share" "$smb/one"
