@@ -51,10 +51,11 @@ stop_smb() {
 }
 if [ "${BACKHAUL_TEST_WITHOUT_SAMBA:-}" != 1 ]; then
   "$root/scripts/install-deps.sh" samba smbclient smbnetfs fuse3
-  if [ -z "${BACKHAUL_TEST_SMB_PORT:-}" ]; then
-    eval "$("$root/scripts/samba-test-server.sh" start)"
+  # Started here unless it answers already (its variables may outlive it in the caller).
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/${BACKHAUL_TEST_SMB_PORT:-44545}") 2>/dev/null; then
     smb_started=1
   fi
+  eval "$("$root/scripts/samba-test-server.sh" start)"
   smb=$build/smb
   fusermount3 -u -z "$smb/mnt" >/dev/null 2>&1 || true
   mkdir -p -m 0700 "$smb/home/.smb"; mkdir -p "$smb/mnt"
