@@ -132,6 +132,15 @@ private:
     // A record's copy is over (made, found in place, or refused before or during it): told in
     // list order, long before its batch is settled.
     void Taken() { window_.RecordCopied(); }
+    // A record refused before its copy: told after the copies before it, as the bars count in
+    // list order.
+    void Refuse(const std::string& entry, RecordFault fault)
+    {
+        TakeCopies(0);
+        Fail(entry, fault);
+        Taken();
+        Handled(1);
+    }
     // A record's part is over: the records bar moves on.
     void Handled(int records)
     {
@@ -209,10 +218,7 @@ void RestoreBatch::Add(const std::string& entry)
     Advance(false);
     const RecordId id = ParseId(entry);
     if (std::to_string(id) != entry) {
-        TakeCopies(0);                     // the records bar counts in list order
-        Fail(entry, RecordFault::NotAnId); // never guess another record
-        Taken();
-        return Handled(1);
+        return Refuse(entry, RecordFault::NotAnId); // never guess another record
     }
     if (!reading_)
         reading_.emplace(window_.database());
@@ -220,18 +226,12 @@ void RestoreBatch::Add(const std::string& entry)
     std::optional<std::string> location;
     if (!reading_->Select(statements::S6, id, location)) {
         reading_.reset(); // a server may have given up the whole transaction: the next record begins anew
-        TakeCopies(0);    // the records bar counts in list order
-        Fail(entry, RecordFault::LocationUnread);
-        Taken();
-        return Handled(1);
+        return Refuse(entry, RecordFault::LocationUnread);
     }
     const std::string locationText = location.value_or(std::string());
     const std::string& archiveRoot = locations_.Root(locationText);
     if (archiveRoot.empty()) {
-        TakeCopies(0); // the records bar counts in list order
-        Fail(entry, RecordFault::Unreachable);
-        Taken();
-        return Handled(1);
+        return Refuse(entry, RecordFault::Unreachable);
     }
     // A record is in flight once: a record listed twice comes again after its first time has
     // been settled, so that no two copies, proofs or removals of one folder ever run side by side.
