@@ -10,6 +10,8 @@
 //   ops=<file>        at the unmount, one line of every operation received by kind
 //                     ("getattr=<n> access=<n> ..."; a lookup is a getattr), for the benchmark's
 //                     operations per file
+//   trace=<file>     every operation received, a line each ("<seconds> getattr /bin/42/a.bmp"), for
+//                     finding which calls of a program each operation answers
 //   threads=<n>       requests served at once (default 64): an SMB server answers as many as it
 //                     grants credits for, far more than libfuse's default of 10
 //   volatile          a server with a write-back cache that a power cut empties; the unmount is
@@ -58,6 +60,7 @@ static struct {
     unsigned mib_per_s;
     char* stats;
     char* ops;
+    char* trace;
     unsigned threads;
     char* shadow;
     int volatileServer;
@@ -75,6 +78,7 @@ static const struct fuse_opt options[] = {
     {"mib_per_s=%u", offsetof(typeof(settings), mib_per_s), 0},
     {"stats=%s", offsetof(typeof(settings), stats), 0},
     {"ops=%s", offsetof(typeof(settings), ops), 0},
+    {"trace=%s", offsetof(typeof(settings), trace), 0},
     {"threads=%u", offsetof(typeof(settings), threads), 0},
     {"shadow=%s", offsetof(typeof(settings), shadow), 0},
     {"volatile", offsetof(typeof(settings), volatileServer), 1},
@@ -121,6 +125,20 @@ enum Kind {
 };
 static const char* const kKindNames[KINDS] = {"getattr", "access", "readlink", "readdir", "mknod", "mkdir", "symlink", "unlink", "rmdir", "rename", "link", "chmod", "chown", "truncate", "utimens", "open", "create", "read", "write", "statfs", "release", "fsync", "fsyncdir"};
 static atomic_ulong received[KINDS];
+static FILE* traced; // trace=, opened at the start
+static pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void Received(enum Kind kind, const char* path)
+{
+    ++received[kind];
+    if (!traced)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    pthread_mutex_lock(&traceLock);
+    fprintf(traced, "%lld.%06ld %s %s\n", (long long)now.tv_sec, now.tv_nsec / 1000, kKindNames[kind], path ? path : "");
+    pthread_mutex_unlock(&traceLock);
+}
 
 // Writes the counts by kind to ops=.
 static void WriteOps(void)
@@ -608,7 +626,7 @@ static void Destroy(void* data)
 
 static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi)
 {
-    ++received[K_GETATTR];
+    Received(K_GETATTR, path);
     if (fi)
         return Wait(0), Result(fstat((int)fi->fh, st));
     REAL(path);
@@ -619,14 +637,14 @@ static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi)
 
 static int Access(const char* path, int mask)
 {
-    ++received[K_ACCESS];
+    Received(K_ACCESS, path);
     REAL(path);
     return Result(access(real, mask));
 }
 
 static int ReadLink(const char* path, char* buffer, size_t size)
 {
-    ++received[K_READLINK];
+    Received(K_READLINK, path);
     REAL(path);
     ssize_t length = readlink(real, buffer, size - 1);
     if (length == -1)
@@ -638,7 +656,7 @@ static int ReadLink(const char* path, char* buffer, size_t size)
 static int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
                    enum fuse_readdir_flags flags)
 {
-    ++received[K_READDIR];
+    Received(K_READDIR, path);
     (void)offset, (void)fi, (void)flags;
     REAL(path);
     DIR* folder = opendir(real);
@@ -671,7 +689,7 @@ static int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t o
 
 static int MakeNode(const char* path, mode_t mode, dev_t device)
 {
-    ++received[K_MKNOD];
+    Received(K_MKNOD, path);
     REAL(path);
     if (mknod(real, mode, device) == -1)
         return -errno;
@@ -681,7 +699,7 @@ static int MakeNode(const char* path, mode_t mode, dev_t device)
 
 static int MakeDir(const char* path, mode_t mode)
 {
-    ++received[K_MKDIR];
+    Received(K_MKDIR, path);
     REAL(path);
     if (mkdir(real, mode) == -1)
         return -errno;
@@ -691,7 +709,7 @@ static int MakeDir(const char* path, mode_t mode)
 
 static int Unlink(const char* path)
 {
-    ++received[K_UNLINK];
+    Received(K_UNLINK, path);
     REAL(path);
     if (IsHeld(path))
         return Wait(0), -EBUSY;
@@ -700,14 +718,14 @@ static int Unlink(const char* path)
 
 static int RemoveDir(const char* path)
 {
-    ++received[K_RMDIR];
+    Received(K_RMDIR, path);
     REAL(path);
     return Result(rmdir(real));
 }
 
 static int Symlink(const char* target, const char* path)
 {
-    ++received[K_SYMLINK];
+    Received(K_SYMLINK, path);
     REAL(path);
     if (symlink(target, real) == -1)
         return -errno;
@@ -717,7 +735,7 @@ static int Symlink(const char* target, const char* path)
 
 static int Rename(const char* from, const char* to, unsigned int flags)
 {
-    ++received[K_RENAME];
+    Received(K_RENAME, from);
     char realFrom[PATH_MAX], realTo[PATH_MAX];
     Real(from, realFrom);
     Real(to, realTo);
@@ -737,7 +755,7 @@ static int Rename(const char* from, const char* to, unsigned int flags)
 
 static int Link(const char* from, const char* to)
 {
-    ++received[K_LINK];
+    Received(K_LINK, from);
     char realFrom[PATH_MAX], realTo[PATH_MAX];
     Real(from, realFrom);
     Real(to, realTo);
@@ -752,7 +770,7 @@ static int Link(const char* from, const char* to)
 
 static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
-    ++received[K_CHMOD];
+    Received(K_CHMOD, path);
     REAL(path);
     int noted = NoteAttributeChange(real, fi);
     if (noted)
@@ -762,7 +780,7 @@ static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi)
 
 static int Chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi)
 {
-    ++received[K_CHOWN];
+    Received(K_CHOWN, path);
     REAL(path);
     int noted = NoteAttributeChange(real, fi);
     if (noted)
@@ -772,7 +790,7 @@ static int Chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* 
 
 static int Truncate(const char* path, off_t size, struct fuse_file_info* fi)
 {
-    ++received[K_TRUNCATE];
+    Received(K_TRUNCATE, path);
     REAL(path);
     int noted = NoteChange(real, fi, 0);
     if (noted)
@@ -782,7 +800,7 @@ static int Truncate(const char* path, off_t size, struct fuse_file_info* fi)
 
 static int Utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi)
 {
-    ++received[K_UTIMENS];
+    Received(K_UTIMENS, path);
     REAL(path);
     int noted = NoteAttributeChange(real, fi);
     if (noted)
@@ -792,7 +810,7 @@ static int Utimens(const char* path, const struct timespec times[2], struct fuse
 
 static int Create(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
-    ++received[K_CREATE];
+    Received(K_CREATE, path);
     ++counts.creates;
     REAL(path);
     // The kernel asks to create a name it found free, but it may be there by now.
@@ -818,7 +836,7 @@ static int Create(const char* path, mode_t mode, struct fuse_file_info* fi)
 
 static int Open(const char* path, struct fuse_file_info* fi)
 {
-    ++received[K_OPEN];
+    Received(K_OPEN, path);
     REAL(path);
     int noted = fi->flags & O_TRUNC ? NoteChange(real, NULL, 0) : 0;
     if (noted)
@@ -833,7 +851,7 @@ static int Open(const char* path, struct fuse_file_info* fi)
 
 static int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi)
 {
-    ++received[K_READ];
+    Received(K_READ, path);
     (void)path;
     Wait(size);
     ssize_t done = pread((int)fi->fh, buffer, size, offset);
@@ -842,7 +860,7 @@ static int Read(const char* path, char* buffer, size_t size, off_t offset, struc
 
 static int Write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi)
 {
-    ++received[K_WRITE];
+    Received(K_WRITE, path);
     (void)path;
     ++counts.writes;
     Wait(size);
@@ -855,14 +873,14 @@ static int Write(const char* path, const char* buffer, size_t size, off_t offset
 
 static int StatFs(const char* path, struct statvfs* st)
 {
-    ++received[K_STATFS];
+    Received(K_STATFS, path);
     REAL(path);
     return Result(statvfs(real, st));
 }
 
 static int Release(const char* path, struct fuse_file_info* fi)
 {
-    ++received[K_RELEASE];
+    Received(K_RELEASE, path);
     Wait(0);
     close((int)fi->fh);
     if (path)
@@ -872,7 +890,7 @@ static int Release(const char* path, struct fuse_file_info* fi)
 
 static int Fsync(const char* path, int dataOnly, struct fuse_file_info* fi)
 {
-    ++received[K_FSYNC];
+    Received(K_FSYNC, path);
     (void)path;
     if (settings.dropflush)
         return 0;
@@ -891,7 +909,7 @@ static int Fsync(const char* path, int dataOnly, struct fuse_file_info* fi)
 
 static int FsyncDir(const char* path, int dataOnly, struct fuse_file_info* fi)
 {
-    ++received[K_FSYNCDIR];
+    Received(K_FSYNCDIR, path);
     (void)fi;
     if (settings.dropflush)
         return 0;
@@ -965,6 +983,10 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
+    if (settings.trace && !(traced = fopen(settings.trace, "w"))) {
+        fprintf(stderr, "latencyfs: %s: %s\n", settings.trace, strerror(errno));
+        return 2;
+    }
     // Requests served at once; libfuse's own limit (10) is a slow server's, not a file server's.
     char threads[64];
     snprintf(threads, sizeof threads, "-omax_threads=%u", settings.threads ? settings.threads : 64);
@@ -974,6 +996,9 @@ int main(int argc, char* argv[])
     free(source);
     free(settings.stats);
     free(settings.ops);
+    if (traced)
+        fclose(traced);
+    free(settings.trace);
     if (settings.shadow == madeShadow)
         rmdir(madeShadow);
     else

@@ -384,7 +384,7 @@ std::string KeptText(const std::vector<std::string>& stays)
 }
 
 bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files,
-                      std::vector<std::string>* cleaned, std::string* kept)
+                      std::vector<std::string>* cleaned, std::string* kept, const FileSpread& spread)
 {
     std::vector<std::string> stays; // "name (why)", for the report
     auto tell = [&] {
@@ -400,20 +400,31 @@ bool RemoveProvenCopy(const std::string& source, const std::string& destination,
             if (!archive.Open(source) || !base.Open(destination) ||
                 platform::CompareFolders(base, archive) != platform::FolderPair::Two)
                 return false;
-            for (const ProvenFile& file : files) {
+            std::vector<std::string> why(files.size()); // empty: removed; each written by one check
+            auto one = [&](std::size_t i) {
+                const ProvenFile& file = files[i];
                 platform::FileInfo copy, now;
                 const bool copyAsProven = platform::FileInfoIn(base, file.name, copy) && copy == file.BaseInfo();
-                const bool removed = copyAsProven && platform::RemoveFileIn(archive, file.name, file.ArchiveInfo());
-                proven[file.name] = removed;
-                all = removed && all;
-                if (removed)
-                    continue;
+                if (copyAsProven && platform::RemoveFileIn(archive, file.name, file.ArchiveInfo()))
+                    return;
                 if (!copyAsProven)
-                    stays.push_back(file.name + " (its base copy changed or went)");
+                    why[i] = "its base copy changed or went";
                 else if (!platform::FileInfoIn(archive, file.name, now) || now != file.ArchiveInfo())
-                    stays.push_back(file.name + " (changed since it was copied)");
+                    why[i] = "changed since it was copied";
                 else
-                    stays.push_back(file.name + " (read-only)");
+                    why[i] = "read-only";
+            };
+            // Over a share each check and removal is a few round trips: several files at once.
+            if (spread && (platform::OverNetwork(archive) || platform::OverNetwork(base)))
+                spread(files.size(), one);
+            else
+                for (std::size_t i = 0; i < files.size(); ++i)
+                    one(i);
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                proven[files[i].name] = why[i].empty();
+                all = why[i].empty() && all;
+                if (!why[i].empty())
+                    stays.push_back(files[i].name + " (" + why[i] + ")");
             }
         }
         // The usual case ends here: the folder is empty and goes, with no listing.

@@ -103,9 +103,11 @@ bool ProveCopiedBytes(const std::string& source, const std::string& destination,
 // Temporary files and probes that other runs left in `source` go too (their names appended to
 // `cleaned`, when given): they would keep the folder. `kept`, when given, receives what keeps
 // the folder and why, for the report ("a.tmp (arrived after the copy), .x (hidden: never
-// copied)"; the first five).
+// copied)"; the first five). `spread`, when given, checks and removes several files at once where
+// either folder is on a share.
 bool RemoveProvenCopy(const std::string& source, const std::string& destination, const FolderManifest& files,
-                      std::vector<std::string>* cleaned = nullptr, std::string* kept = nullptr);
+                      std::vector<std::string>* cleaned = nullptr, std::string* kept = nullptr,
+                      const FileSpread& spread = {});
 
 // What keeps a folder, for the report: the first five of `stays` ("name (why)"), then how many more.
 std::string KeptText(const std::vector<std::string>& stays);

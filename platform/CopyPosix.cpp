@@ -124,12 +124,15 @@ public:
     explicit FileSystemKinds(std::vector<unsigned long> kinds) : kinds_(std::move(kinds)) {}
     bool Holds(int fd)
     {
-        struct stat st;
-        if (::fstat(fd, &st) != 0)
+        // The device only, which the client knows without asking its server (an fstat on a
+        // share is a round trip: one a file adds up).
+        struct statx sx;
+        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0)
             return false;
+        const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         {
             std::lock_guard lock(mutex_);
-            if (auto found = known_.find(st.st_dev); found != known_.end())
+            if (auto found = known_.find(device); found != known_.end())
                 return found->second;
         }
         struct statfs fs;
@@ -138,7 +141,7 @@ public:
         const bool holds =
             std::find(kinds_.begin(), kinds_.end(), static_cast<unsigned long>(fs.f_type)) != kinds_.end();
         std::lock_guard lock(mutex_);
-        known_.emplace(st.st_dev, holds);
+        known_.emplace(device, holds);
         return holds;
     }
 
@@ -216,12 +219,25 @@ bool ReplaceJudged(int folderFd, const char* from, const char* to, const FileInf
     return false;
 }
 
-// Whether the server keeps the time `wanted` for the file `name` of `folderFd`, to the second at
-// least (SMB keeps tenths of microseconds, smbnetfs whole seconds); `stored` receives what it
-// keeps, which later checks compare with.
-bool KeepsTime(int folderFd, const char* name, const timespec& wanted, struct stat& stored)
+// Whether the plain file `name` of `folderFd` has `size` bytes and the time `wanted` as its
+// server keeps it: to the second at least, or (`exactly`) to the tenth of a microsecond SMB keeps;
+// `stored` receives what the server holds, which later checks compare with.
+bool KeepsTime(int folderFd, const char* name, off_t size, const timespec& wanted, bool exactly, struct stat& stored)
 {
-    return ServerStat(folderFd, name, stored) == 0 && stored.st_mtim.tv_sec == wanted.tv_sec;
+    return ServerStat(folderFd, name, stored) == 0 && S_ISREG(stored.st_mode) && stored.st_size == size &&
+           stored.st_mtim.tv_sec == wanted.tv_sec && (!exactly || stored.st_mtim.tv_nsec / 100 == wanted.tv_nsec / 100);
+}
+
+// Gives the open copy `out` the permission bits `mode` where the umask took some at its
+// creation; locally also checks its size `size`, into `stored`. A share's client would ask its
+// server for either: there the size is checked by name once the copy has its name, and the mode
+// a share shows is its own.
+bool Settled(int out, mode_t mode, off_t size, bool local, struct stat& stored)
+{
+    if (!local)
+        return (mode & ProcessUmask()) == 0 || ::fchmod(out, mode) == 0;
+    return ::fstat(out, &stored) == 0 && stored.st_size == size &&
+           ((stored.st_mode & 07777) == mode || ::fchmod(out, mode) == 0);
 }
 
 // CopyNewFile of `from` (relative to `fromFd`, or AT_FDCWD) to the name `to` in the folder
@@ -266,10 +282,12 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     const timespec times[2] = {before.st_atim, before.st_mtim};
     struct stat after, stored;
     const bool sparse = before.st_blocks * 512 < before.st_size;
+    // A source written to meanwhile fails the copy before it takes its name: no torn copy ever
+    // stands under a record file's name (the proof would find it later, but a later run could
+    // not tell it from another run's whole copy without reading it).
     bool whole = CopyContents(in.fd, out.fd, before.st_size, sparse, progress) && ::futimens(out.fd, times) == 0 &&
                  ServerStat(in.fd, "", after) == 0 && after.st_size == before.st_size &&
-                 SameTime(after.st_mtim, before.st_mtim) && ::fstat(out.fd, &stored) == 0 &&
-                 stored.st_size == before.st_size && ((stored.st_mode & 07777) == mode || ::fchmod(out.fd, mode) == 0);
+                 SameTime(after.st_mtim, before.st_mtim) && Settled(out.fd, mode, before.st_size, local, stored);
     // Start writing a large copy out now, so that the flush ending the batch finds little left to
     // do; for small files the extra writes cost more than they save.
     if (whole && before.st_size >= static_cast<off_t>(kChunk))
@@ -283,13 +301,13 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     guard.keep = whole;
     // A file server may set the time of the last write when the writing handle closes (Samba
     // does), and a FUSE client tells it of the close only after close() has returned, and sets a
-    // time through a handle of its own: on a share the time is set again by name once the copy
-    // has its name, and what the server then keeps (it may be coarser, or clamped) is what later
-    // checks compare with. A copy whose time did not stay is whole all the same: its record
-    // fails the proof and stays in the archive.
-    if (whole && !local)
-        whole = ::utimensat(toFd, to, times, AT_SYMLINK_NOFOLLOW) == 0 && KeepsTime(toFd, to, before.st_mtim, stored) &&
-                S_ISREG(stored.st_mode) && stored.st_size == before.st_size;
+    // time through a handle of its own: on a share the copy is looked at by name once it has its
+    // name, and its time set again by name where it did not stay; what the server then keeps (it
+    // may be coarser, or clamped) is what later checks compare with. A copy whose time did not
+    // stay is whole all the same: its record fails the proof and stays in the archive.
+    if (whole && !local && !KeepsTime(toFd, to, before.st_size, before.st_mtim, true, stored))
+        whole = ::utimensat(toFd, to, times, AT_SYMLINK_NOFOLLOW) == 0 &&
+                KeepsTime(toFd, to, before.st_size, before.st_mtim, false, stored);
     if (whole && copied)
         *copied = {InfoOf(before), InfoOf(stored)};
     return whole;

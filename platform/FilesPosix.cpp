@@ -48,6 +48,14 @@ template <typename Entry> void SortByName(std::vector<Entry>& entries)
 
 namespace posix {
 
+mode_t ProcessUmask()
+{
+    std::string status;
+    ReadHostFile(AT_FDCWD, "/proc/self/status", status, 64 * 1024);
+    const std::size_t at = status.find("\nUmask:");
+    return at == std::string::npos ? 0777 : mode_t(std::strtoul(status.c_str() + at + 8, nullptr, 8) & 0777);
+}
+
 int ServerStat(int at, const char* name, struct stat& st)
 {
     struct statx sx;
@@ -134,7 +142,17 @@ bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntr
     const HostAt host = MapPath(folder);
     const bool whole =
         host.Mapped() &&
-        ForEachEntry(host.at, host.Name(), false, [&](int folderFd, const std::string& name, unsigned char) {
+        ForEachEntry(host.at, host.Name(), false, [&](int folderFd, const std::string& name, unsigned char kind) {
+            // What the listing's own kind and the name rule out is not looked at: a server
+            // answers each look with a round trip, and the archive's bin holds thousands of
+            // record folders around a few lists.
+            unsigned attributes = 0;
+            if (kind != DT_UNKNOWN && !ListedUnder(mask, name,
+                                                   kind == DT_DIR   ? S_IFDIR
+                                                   : kind == DT_REG ? S_IFREG
+                                                                    : S_IFLNK,
+                                                   attributes))
+                return true;
             struct stat st;
             // Relative to the open folder: no walk of the whole path for every entry. An entry that
             // cannot be looked at (or went meanwhile) makes the listing incomplete.
@@ -200,15 +218,6 @@ EntryKind KindOf(const std::string& path)
 }
 
 namespace {
-
-// The umask of this process, read without changing it; all bits when it cannot be told.
-mode_t ProcessUmask()
-{
-    std::string status;
-    ReadHostFile(AT_FDCWD, "/proc/self/status", status, 64 * 1024);
-    const std::size_t at = status.find("\nUmask:");
-    return at == std::string::npos ? 0777 : mode_t(std::strtoul(status.c_str() + at + 8, nullptr, 8) & 0777);
-}
 
 // The folder `name` (relative to `at`), opened, never through a link put in its place; -1
 // otherwise. Its owner proves nothing: a share or a squashing NFS server may show any.

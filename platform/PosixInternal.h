@@ -88,6 +88,9 @@ int UnlinkClosed(int at, const char* name, int flags = 0);
 // share's client keeps for a second or more. 0, or -1 with errno.
 int ServerStat(int at, const char* name, struct stat& st);
 
+// The umask of this process, read without changing it; all bits when it cannot be told.
+mode_t ProcessUmask();
+
 inline FileInfo InfoOf(const struct stat& st)
 {
     return {st.st_size, {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)}};

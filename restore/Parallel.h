@@ -15,8 +15,13 @@
 #include <thread>
 #include <vector>
 
-// Records in flight at once, and threads for the checks and removals of a batch.
+// Records in flight at once; more where a disk is a share, where each is a chain of round trips
+// and the calls in one folder wait for each other (a folder's entries change one at a time).
 inline constexpr unsigned kParallelRecords = 16;
+inline constexpr unsigned kParallelRecordsOverNetwork = 32;
+// Records whose folders are checked, proven or removed at once: a few calls each, round trips
+// over a share.
+inline constexpr unsigned kParallelChecks = 64;
 // Files of one record in flight at once where either disk is a share (on a local disk they
 // only compete for it, one after another).
 inline constexpr unsigned kParallelFiles = 4;

@@ -73,6 +73,13 @@ struct SealedBatch {
     bool cancelled = false; // cancelled before anything was owed: it goes no further
 };
 
+// Whether the folder `path` lies on a share; false when it cannot be opened.
+bool OverNetwork(const std::string& path)
+{
+    platform::OpenFolder folder;
+    return folder.Open(path) && platform::OverNetwork(folder);
+}
+
 // The records of the list, batch by batch. A few records are copied at once; they are taken
 // back in list order, so the records bar counts records handled in order.
 class RestoreBatch {
@@ -81,6 +88,7 @@ public:
                  JobOutcome& outcome)
         : window_(window), base_(base), owed_(owed), claim_(claim), outcome_(outcome)
     {
+        baseOverNetwork_ = OverNetwork(BinFolder(base_.root));
     }
     // Whether the archive disk's claim was found lost: nothing more is committed or removed.
     bool ClaimLost() const { return claimLost_; }
@@ -100,15 +108,17 @@ public:
     bool Due(std::size_t entriesLeft) const
     {
         return records_.size() >= platform::BatchRecords(kBatchRecords) || bytes_ >= kBatchBytes ||
-               (FreeForFlush() && records_.size() >= std::max(kFewestRecords, entriesLeft)) ||
+               (FreeForFlush() && records_.size() >= std::max(kFewestRecords, entriesLeft + inFlight_.size())) ||
                (!records_.empty() && std::chrono::steady_clock::now() - started_ >= kBatchTime);
     }
-    // Waits for the copies in flight and starts the flush of the batch, once the batch before it
-    // is committed and the one before that settled.
+    // Starts the flush of the copies taken back, once the batch before it is committed and the
+    // one before that settled; the copies still in flight go on, into the next batch.
     void Seal();
-    // Seals the batch and settles everything: nothing is in flight afterwards.
+    // Waits for the copies in flight, seals them and settles everything: nothing is in flight
+    // afterwards.
     void Finish()
     {
+        TakeCopies(0);
         Seal();
         Settle();
     }
@@ -187,6 +197,8 @@ private:
 
     TRestoreWindow& window_;
     const BaseDisk& base_;
+    bool baseOverNetwork_ = false;
+    unsigned width_ = 0; // records in flight at once, decided with the first record
     OwedRemovals& owed_;
     const platform::DiskClaim& claim_;
     std::atomic<bool> claimLost_{false};
@@ -195,8 +207,8 @@ private:
     std::deque<CopyInFlight> inFlight_;
     // Helpers for the files of the records in flight, where a disk is a share: never waited for
     // by their own work, so that all can be busy at once.
-    WorkerPool files_{kParallelRecords * (kParallelFiles - 1)};
-    WorkerPool copiers_{kParallelRecords}; // after inFlight_ and files_: its threads end first
+    WorkerPool files_{kParallelRecordsOverNetwork * (kParallelFiles - 1)};
+    WorkerPool copiers_{kParallelRecordsOverNetwork}; // after inFlight_ and files_: its threads end first
     std::uint64_t serial_ = 0;
     std::atomic<std::uint64_t> waitedOn_{1}; // serial of the oldest copy in flight
     std::vector<RecordInFlight> records_;
@@ -239,6 +251,9 @@ void RestoreBatch::Add(const std::string& entry)
         Finish();
         batchIds_.insert(id);
     }
+    if (!width_)
+        width_ =
+            baseOverNetwork_ || OverNetwork(BinFolder(archiveRoot)) ? kParallelRecordsOverNetwork : kParallelRecords;
     CopyInFlight& job = inFlight_.emplace_back();
     job.record.entry = entry;
     job.record.id = id;
@@ -252,7 +267,7 @@ void RestoreBatch::Add(const std::string& entry)
                                  files_.ForEach(count, kParallelFiles, work);
                              });
     });
-    TakeCopies(kParallelRecords - 1);
+    TakeCopies(width_ - 1);
 }
 
 void RestoreBatch::TakeCopies(std::size_t inFlight)
@@ -362,27 +377,28 @@ void RestoreBatch::Drop(const std::vector<RecordInFlight>& records)
 
 void RestoreBatch::Seal()
 {
-    TakeCopies(0);
+    // A batch of large files keeps the disk busy writing: copies beside its flush, and beside the
+    // writes that must be durable before its commit, would only make them wait for their bytes as
+    // well. It takes the copies in flight along and is settled before the next copy starts.
+    std::size_t files = 0;
+    for (const RecordInFlight& record : records_)
+        files += record.copy.files.size();
+    const bool large = !records_.empty() && bytes_ >= kLargeFile * std::int64_t(files);
+    if (large)
+        TakeCopies(0);
     if (records_.empty())
         return;
     while (!FreeForFlush())
         Advance(true);
     std::vector<RecordInFlight> records = std::move(records_);
-    const std::int64_t bytes = bytes_;
     records_.clear();
     bytes_ = 0;
     if (window_.CancelRequested()) // uncommitted copies stay; the next run proves them by their bytes
         return Drop(records);
     SealedBatch& batch = sealed_.emplace_back();
     batch.records = std::move(records);
-    std::size_t files = 0;
-    for (const RecordInFlight& record : batch.records)
-        files += record.copy.files.size();
     batch.step = aside_.Run([this, &batch] { Prove(batch, Flush(batch)); });
-    // A batch of large files keeps the disk busy writing: copies beside its flush, and beside the
-    // writes that must be durable before its commit, would only make them wait for their bytes as
-    // well. It is settled before the next copy starts.
-    if (bytes >= kLargeFile * std::int64_t(files))
+    if (large)
         Settle();
 }
 
@@ -392,7 +408,15 @@ bool RestoreBatch::Flush(const SealedBatch& batch) const
     for (const RecordInFlight& record : batch.records)
         folders.push_back(record.baseFolder);
     folders.push_back(BinFolder(base_.root)); // holds the new record folders' entries
-    return platform::FlushToStableStorage(folders);
+    if (!baseOverNetwork_)
+        return platform::FlushToStableStorage(folders); // one flush of the file system serves all
+    // Over a share each folder is flushed by itself, a round trip each: all at once.
+    std::atomic<bool> flushed{true};
+    ForEachInParallel(folders.size(), kParallelChecks, [&](std::size_t i) {
+        if (!platform::FlushToStableStorage({folders[i]}))
+            flushed = false;
+    });
+    return flushed;
 }
 
 void RestoreBatch::Prove(SealedBatch& batch, bool durable)
@@ -406,7 +430,7 @@ void RestoreBatch::Prove(SealedBatch& batch, bool durable)
     // Proof before the commit: each archive folder holds exactly what was copied, unchanged,
     // and so does its base copy.
     if (durable) {
-        ForEachInParallel(records.size(), kParallelRecords,
+        ForEachInParallel(records.size(), kParallelChecks,
                           [&](std::size_t i) { RestoreRecord(window_, records[i], RecordStep::Prove); });
     } else {
         for (RecordInFlight& record : records)
@@ -428,8 +452,12 @@ void RestoreBatch::Remove(SealedBatch& batch)
     std::vector<RecordInFlight>& records = batch.records;
     if (!HoldsClaim())
         return; // the removals stay owed, for the next run that holds the disk
-    ForEachInParallel(records.size(), kParallelRecords,
-                      [&](std::size_t i) { RestoreRecord(window_, records[i], RecordStep::Remove); });
+    ForEachInParallel(records.size(), kParallelChecks, [&](std::size_t i) {
+        RestoreRecord(window_, records[i], RecordStep::Remove,
+                      [](std::size_t count, const std::function<void(std::size_t)>& work) {
+                          ForEachInParallel(count, kParallelFiles, work);
+                      });
+    });
     // Entries of uncommitted records stay too: the next run asks the catalogue about them.
     std::vector<RecordId> gone;
     for (const RecordInFlight& record : records)

@@ -35,7 +35,7 @@ bool RestoreRecord(TJobWindow& window, RecordInFlight& record, RecordStep step, 
         if (!record.committed)
             return false;
         record.removed = RemoveProvenCopy(record.archiveFolder, record.baseFolder, record.copy.files,
-                                          &record.copy.cleaned, &record.kept);
+                                          &record.copy.cleaned, &record.kept, spread);
         platform::Checkpoint("removed");
         return record.removed;
     }

@@ -40,5 +40,6 @@ enum class RecordStep {
 // Takes `record` through `step`; false when it goes no further there, `fault` saying why (a
 // removal that leaves the archive folder sets none: the record is restored all the same).
 // `window`: the copy's view of the job window (bars and Cancel). Several records' steps may run
-// at once, each on its own record. `spread`: for the copy, as CopyRecordFolder takes it.
+// at once, each on its own record. `spread`: for the copy and the removal, as CopyRecordFolder and
+// RemoveProvenCopy take it.
 bool RestoreRecord(TJobWindow& window, RecordInFlight& record, RecordStep step, const FileSpread& spread = {});

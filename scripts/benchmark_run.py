@@ -53,6 +53,9 @@ class Plan:
 # The goals: fetchback's time over each method's, at most, per installation; the rest as named.
 RATIO_GOALS = {"small": {"cp -a + sync + rm": 0.7},
                "share": {"rsync --fsync": 0.2, "rclone move": 0.5},
+               # Half of rclone's time is asked over 1 and 2 ms; at 0.5 ms the two disks' own speed
+               # weighs more and the ratio is shown only.
+               "share 0.5 ms": {"rsync --fsync": 0.2},
                "SMB": {"rsync + sync": 1.0, "rclone move": 1.0}}
 WRITE_SPEED_GOAL = 0.8  # large set: fetchback's bytes per second over the file system's write speed, at least
 RERUN_GOAL_FLOOR = 1.3  # rerun over its floor (removing the archive folders alone + a run with nothing to do)
@@ -586,7 +589,8 @@ def report(plan, results, notes):
         else:
             out.append(table(header, [row[:len(header)] for row in rows]))
         for name, limit in RATIO_GOALS.get(label, RATIO_GOALS.get(shape.name, {})).items():
-            goals.append(goal(f"{label}: fetchback / {name}", fetchback / timings[name].median, limit))
+            if name in timings:
+                goals.append(goal(f"{label}: fetchback / {name}", fetchback / timings[name].median, limit))
         if shape.name == "large" and "write speed" in results:
             speed = shape.records * shape.files * shape.size / fetchback
             written = results["write speed"]
@@ -667,10 +671,27 @@ def main():
     parser.add_argument("--latencyfs", help="the latency share's program (bench/latencyfs); none: no share")
     parser.add_argument("--smb", action="store_true", help="a row over the Samba test server (smbnetfs)")
     parser.add_argument("--shares-only", action="store_true", help="only the share rows (and the SMB row)")
+    parser.add_argument("--shapes", help="only these local installations, comma-separated (large, small), and "
+                        "the share rows asked for; nothing more")
+    parser.add_argument("--delays", help="the share rows' delays in ms, comma-separated (default 0.5,1,2)")
+    parser.add_argument("--candidate", help="another fetchback to time beside this one, as \"fetchback candidate\"")
+    parser.add_argument("--methods", help="only these methods, comma-separated (fetchback always)")
     args = parser.parse_args()
     plan = QUICK if args.quick else FULL
     if args.rounds:
         plan.rounds = plan.share_rounds = args.rounds
+    delays = [int(float(ms) * 1000) for ms in args.delays.split(",")] if args.delays else SHARE_DELAYS_US
+    if args.candidate:
+        def candidate(i, timing):  # beside patch.ini, which the program looks for in its own folder
+            program = os.path.join(i.top, "bin", "fetchback-candidate")
+            if not os.path.exists(program):
+                shutil.copy2(args.candidate, program)
+            run([program], env=i.environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        BASELINES["fetchback candidate"] = candidate
+    if args.methods:
+        wanted = args.methods.split(",")
+        for name in [name for name in BASELINES if name not in wanted]:
+            del BASELINES[name]
 
     started = datetime.datetime.now(datetime.timezone.utc)
     notes = machine_notes(args.work, started) + args.note
@@ -680,11 +701,11 @@ def main():
     if not args.shares_only:
         results["write speed"] = write_speed(args.work, plan.shapes[0].records * plan.shapes[0].files *
                                              plan.shapes[0].size)
-        for shape in plan.shapes:
+        for shape in [s for s in plan.shapes if not args.shapes or s.name in args.shapes.split(",")]:
             results["compare"].append((shape.name, shape, compare(args.work, args.build, shape, plan.rounds)))
     share = SHARE_QUICK if args.quick else SHARE
     if args.latencyfs:
-        for delay in SHARE_DELAYS_US:
+        for delay in delays:
             label = f"share {delay / 1000:g} ms"
             results["compare"].append((label, share, compare(args.work, args.build, share, plan.share_rounds,
                                                              ("latencyfs", args.latencyfs, delay))))
@@ -695,7 +716,7 @@ def main():
                                                              ("smb", smb))))
         finally:
             smb.close()
-    if args.shares_only:
+    if args.shares_only or args.shapes:
         text = report(plan, results, notes)
         print(text)
         return 0
