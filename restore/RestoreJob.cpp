@@ -210,17 +210,6 @@ BaseDisk ReadBaseDisk(TCatalogWindow& window, Connect connect)
     return base;
 }
 
-int ExitStatusOf(const JobOutcome& outcome)
-{
-    if (outcome.stop == JobStop::OutOfMemory)
-        return kExitIncomplete; // records may have been restored before it
-    if (outcome.stop != JobStop::None)
-        return kExitNothingDone;
-    if (outcome.cancelled)
-        return kExitCancelled;
-    return outcome.problems.empty() ? kExitRestored : kExitIncomplete;
-}
-
 std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds)
 {
     const auto leftovers = std::count_if(outcome.problems.begin(), outcome.problems.end(),

@@ -119,15 +119,6 @@ struct JobOutcome {
 JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::string& line)> log = nullptr,
                          std::function<void(const std::string& line)> detail = nullptr);
 
-// The program's exit status, the same on every system.
-enum ExitStatus : int {
-    kExitRestored = 0,    // the archive was identified and every record of it restored (or none held)
-    kExitIncomplete = 1,  // some records were not restored, or left files in the archive
-    kExitStartup = 2,     // a start-up failure: one of the three messages
-    kExitCancelled = 3,   // cancelled
-    kExitNothingDone = 4, // no archive identified, a disk unreachable, or another run holds the disk
-};
-int ExitStatusOf(const JobOutcome& outcome);
 // The report's closing line of counts.
 std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds);
 
@@ -135,6 +126,3 @@ std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds);
 // which the caller commits. False when any of its statements failed. Each program links one
 // definition: RestoreOnly.cpp (fetchback) or RestoreAndDetach.cpp (swapback).
 bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const std::string& location);
-
-// The program's version text ("" when it carries none).
-extern const char kProgramVersion[];
