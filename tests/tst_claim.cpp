@@ -3,6 +3,7 @@
 // takeover is won by one run only, and a holder whose claim is gone finds out before it acts.
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
+#include "restore/DiskClaim.h"
 #include "support/DriveTable.h"
 #include "support/ShareMount.h"
 #include "support/TestFiles.h"
