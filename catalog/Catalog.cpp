@@ -18,6 +18,12 @@ std::string FirstField(TQuery& query)
     return query.Field(0).value_or(std::string());
 }
 
+// The statement with `id` appended in decimal.
+std::string WithId(const char* statement, RecordId id)
+{
+    return statement + std::to_string(id);
+}
+
 } // namespace
 
 RecordId ParseId(const std::string& text)
@@ -89,11 +95,6 @@ bool RunStatement(TQuery& query, const std::string& text, std::initializer_list<
     } catch (...) {
     }
     return done;
-}
-
-std::string WithId(const char* statement, RecordId id)
-{
-    return statement + std::to_string(id);
 }
 
 std::string SelectText(TCatalogWindow& window, const std::string& statement, bool* read)

@@ -25,9 +25,6 @@ bool RunPrepared(TQuery& query, std::initializer_list<Parameter> parameters, con
 bool RunStatement(TQuery& query, const std::string& text, std::initializer_list<Parameter> parameters = {},
                   const RowReader& read = nullptr);
 
-// The statement with `id` appended in decimal.
-std::string WithId(const char* statement, RecordId id);
-
 // The reads below answer with a default when they fail; `read`, when given, tells the caller
 // whether the read went through, so that no failure is ever taken for "no row".
 
