@@ -7,12 +7,6 @@
 
 namespace {
 
-// The white space atol skips.
-bool IsCSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string FirstField(TQuery& query)
 {
     return query.Field(0).value_or(std::string());
