@@ -1,5 +1,6 @@
-// The four catalogue operations, and the one runner every statement goes through. Each
-// operation catches every failure, answers with a default and leaves the query clear.
+// The three catalogue reads (SelectText, SelectInteger, LoadArchiveRecordIds), and the one runner
+// every statement goes through. Each read catches every failure, answers with a default and
+// leaves the query clear.
 #pragma once
 
 #include "catalog/CatalogWindow.h"

@@ -1,5 +1,5 @@
-// The four catalogue operations, ParseId and the record statements of a transaction, on every
-// catalogue the tests can reach.
+// The three catalogue reads, the runner, ParseId and the record statements of a transaction, on
+// every catalogue the tests can reach.
 #include "catalog/Catalog.h"
 #include "catalog/CatalogTransaction.h"
 #include "catalog/Statements.h"
