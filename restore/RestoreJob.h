@@ -30,7 +30,6 @@ struct BaseDisk {
     const char* unread = nullptr;
     std::string Location() const { return computer + ':' + disk; }
 };
-BaseDisk ReadBaseDisk(TCatalogWindow& window, Connect connect = Connect::Allowed);
 
 // What a restored record's location reads in the catalogue: `location` and one blank.
 std::string RestoredLocationText(const std::string& location);
@@ -79,7 +78,6 @@ std::string ReasonText(RecordFault fault, FolderFault folder);
 std::string StopText(JobStop stop, const char* unread = nullptr);
 // The report's line of a stop, `why` escaped: the one form of it for the run and the dry run.
 std::string StopLine(const std::string& why);
-inline constexpr char kUnreadList[] = "the archive's record list";
 
 struct JobOutcome {
     // Told each line of the run report as the job goes (archive, disks, every record problem).
