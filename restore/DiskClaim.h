@@ -1,6 +1,6 @@
-// The claim of an archive disk by one run at a time. Its policy needs of the host only what
-// platform/Platform.h gives every host: exclusive create, unlink, whole reads, held files,
-// ClaimFile and the process tags.
+// The archive disk's claim. Its policy knows no host: it asks only for calls every host gives
+// (platform/Platform.h): exclusive create, unlink, whole reads, held files, ClaimFile and the
+// process tags.
 #pragma once
 
 #include "platform/Platform.h"
