@@ -7,15 +7,15 @@
 
 namespace {
 
-// The white space atol skips.
-bool IsCSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string FirstField(TQuery& query)
 {
     return query.Field(0).value_or(std::string());
+}
+
+// The statement with `id` appended in decimal.
+std::string WithId(const char* statement, RecordId id)
+{
+    return statement + std::to_string(id);
 }
 
 } // namespace
@@ -89,11 +89,6 @@ bool RunStatement(TQuery& query, const std::string& text, std::initializer_list<
     } catch (...) {
     }
     return done;
-}
-
-std::string WithId(const char* statement, RecordId id)
-{
-    return statement + std::to_string(id);
 }
 
 std::string SelectText(TCatalogWindow& window, const std::string& statement, bool* read)

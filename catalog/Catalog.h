@@ -1,5 +1,6 @@
-// The four catalogue operations, and the one runner every statement goes through. Each
-// operation catches every failure, answers with a default and leaves the query clear.
+// The three catalogue reads (SelectText, SelectInteger, LoadArchiveRecordIds), and the one runner
+// every statement goes through. Each read catches every failure, answers with a default and
+// leaves the query clear.
 #pragma once
 
 #include "catalog/CatalogWindow.h"
@@ -24,9 +25,6 @@ bool RunPrepared(TQuery& query, std::initializer_list<Parameter> parameters, con
 // Prepares `text` on `query`, then as RunPrepared, and clears the query whatever happened.
 bool RunStatement(TQuery& query, const std::string& text, std::initializer_list<Parameter> parameters = {},
                   const RowReader& read = nullptr);
-
-// The statement with `id` appended in decimal.
-std::string WithId(const char* statement, RecordId id);
 
 // The reads below answer with a default when they fail; `read`, when given, tells the caller
 // whether the read went through, so that no failure is ever taken for "no row".

@@ -14,14 +14,13 @@
 
 class TCatalogTransaction {
 public:
-    // Begins the transaction; see IsOpen.
+    // Begins the transaction; should it not begin, every statement and the commit fail.
     explicit TCatalogTransaction(TDatabase& database);
     // Rolls back what was not committed.
     ~TCatalogTransaction();
     TCatalogTransaction(const TCatalogTransaction&) = delete;
     TCatalogTransaction& operator=(const TCatalogTransaction&) = delete;
 
-    bool IsOpen() const { return open_; }
     // False when the transaction was not open or the commit failed (it is then rolled back).
     bool Commit();
 

@@ -7,7 +7,7 @@
 class TCatalogWindow {
 public:
     virtual ~TCatalogWindow() = default;
-    // The query the four catalogue operations run on; its text is empty between operations.
+    // The query the catalogue reads and RunStatement run on; its text is empty between them.
     virtual TQuery& que() = 0;
     // The connection, for the transactions of the record updates.
     virtual TDatabase& database() = 0;

@@ -22,6 +22,11 @@ std::string Trim(const std::string& text)
     return text.substr(begin, end - begin);
 }
 
+bool IsCSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 std::string AnsiUpperCase(const std::string& text)
 {
     return platform::UpperCase(text);

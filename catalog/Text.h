@@ -6,6 +6,10 @@
 // Removes characters with codes 0 to 32 from both ends.
 std::string Trim(const std::string& text);
 
+// White space as the C locale has it, whatever locale the process runs in: what atol and
+// scanf's "%s" skip.
+bool IsCSpace(char c);
+
 // Upper-casing of the system locale.
 std::string AnsiUpperCase(const std::string& text);
 

@@ -4,6 +4,7 @@
 #include "restore/ArchiveLookup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +13,10 @@
 #include <vector>
 
 namespace {
-// White space as "%s" skips it in the C locale.
+// White space as "%s" skips it: this program keeps the C locale.
 bool IsScanfSpace(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
 // The C library's reading, stopping at a NUL byte as a C string does.

@@ -256,6 +256,14 @@ bool CopyNewFile(const std::string& source, const std::string& target, const Cop
     return CopyToName(HostPath(source), HostPath(target), progress, copied, nullptr);
 }
 
+bool OverNetwork(const OpenFolder& folder)
+{
+    const std::string& path = folder.Path();
+    if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/'))
+        return true; // \\SERVER\SHARE
+    return HasDriveLetter(path) && GetDriveTypeA(path.substr(0, 2).append("\\").c_str()) == DRIVE_REMOTE;
+}
+
 FlushReach FlushReachOf(const std::string&, std::string& mount)
 {
     mount.clear();

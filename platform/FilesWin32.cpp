@@ -33,6 +33,34 @@ bool RemovePlainFile(const std::string& host, const FileInfo* expected)
     return SetFileInformationByHandle(file.handle, FileDispositionInfo, &gone, sizeof gone);
 }
 
+struct FolderIdentity {
+    DWORD volume = 0;
+    std::int64_t index = 0;
+    std::string finalPath;
+};
+
+bool IdentifyFolder(const std::string& host, FolderIdentity& identity)
+{
+    if (host.empty())
+        return false;
+    HANDLE handle = CreateFileA(host.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool folder = GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (folder) {
+        identity.volume = info.dwVolumeSerialNumber;
+        identity.index = Combine(info.nFileIndexHigh, info.nFileIndexLow);
+        char finalPath[MAX_PATH * 4];
+        DWORD length = GetFinalPathNameByHandleA(handle, finalPath, sizeof finalPath, FILE_NAME_NORMALIZED);
+        if (length > 0 && length < sizeof finalPath)
+            identity.finalPath.assign(finalPath, length);
+    }
+    CloseHandle(handle);
+    return folder;
+}
+
 } // namespace
 
 // ---- files and folders ----------------------------------------------------
@@ -123,6 +151,18 @@ bool OpenFolder::Open(const std::string& path)
         return false;
     handle_ = reinterpret_cast<std::intptr_t>(std::exchange(folder.handle, INVALID_HANDLE_VALUE));
     return true;
+}
+
+bool SameFolder(const std::string& a, const std::string& b)
+{
+    FolderIdentity first, second;
+    if (!IdentifyFolder(HostPath(a), first) || !IdentifyFolder(HostPath(b), second))
+        return false;
+    bool sameIndex = first.index != 0 && first.volume == second.volume && first.index == second.index;
+    bool samePath =
+        !first.finalPath.empty() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, first.finalPath.c_str(), -1,
+                                                   second.finalPath.c_str(), -1) == CSTR_EQUAL;
+    return sameIndex || samePath;
 }
 
 bool SameFolder(const OpenFolder& a, const OpenFolder& b)

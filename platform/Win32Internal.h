@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -60,6 +61,12 @@ struct Handle {
     // Closes now, for the close's own result (a write may fail only then).
     bool Close() { return CloseHandle(std::exchange(handle, INVALID_HANDLE_VALUE)) != 0; }
 };
+
+// Whether `path` begins with a drive letter and its colon ("X:").
+inline bool HasDriveLetter(const std::string& path)
+{
+    return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+}
 
 // The helpers below take host paths (HostPath); the calls of the interface map theirs once.
 

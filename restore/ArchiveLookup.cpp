@@ -1,6 +1,7 @@
 #include "restore/ArchiveLookup.h"
 
 #include "catalog/Statements.h"
+#include "catalog/Text.h"
 #include "disks/DiskResolver.h"
 #include "platform/Platform.h"
 
@@ -10,11 +11,6 @@ constexpr std::size_t kMaxNumberLength = 79;
 // How much of Archiv.ini is read: far more than a number with the white space before it takes.
 // A first word beyond it counts as none; a marker of gigabytes costs no more than this.
 constexpr std::size_t kMarkerStart = 64 * 1024;
-
-bool IsScanfSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 } // namespace
 
 std::string ReadArchiveNumber(const std::string& marker)
@@ -25,7 +21,7 @@ std::string ReadArchiveNumber(const std::string& marker)
     for (char c : marker) {
         if (c == '\0')
             break;
-        if (IsScanfSpace(c)) {
+        if (IsCSpace(c)) {
             if (!word.empty())
                 break;
             continue;

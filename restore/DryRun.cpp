@@ -237,13 +237,6 @@ DryRunOutcome RunDryRun(TRestoreWindow& window, const std::function<void(const s
     return outcome;
 }
 
-int ExitStatusOf(const DryRunOutcome& outcome)
-{
-    if (outcome.stop != JobStop::None)
-        return kExitNothingDone;
-    return outcome.refused > 0 || outcome.leftovers > 0 ? kExitIncomplete : kExitRestored;
-}
-
 std::string PlanLine(const PlannedRecord& record)
 {
     std::string line = "record id=" + record.entry;

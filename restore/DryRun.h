@@ -48,7 +48,5 @@ struct DryRunOutcome {
 DryRunOutcome RunDryRun(TRestoreWindow& window, const std::function<void(const std::string& line)>& log,
                         const std::function<void(const std::string& line)>& plan);
 
-// The status the run would give, as far as can be told in advance.
-int ExitStatusOf(const DryRunOutcome& outcome);
 std::string PlanLine(const PlannedRecord& record);
 std::string PlanSummaryLine(const DryRunOutcome& outcome);

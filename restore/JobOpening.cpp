@@ -1,5 +1,6 @@
 #include "restore/JobOpening.h"
 
+#include "catalog/Statements.h"
 #include "catalog/Text.h"
 #include "restore/RestoreRecord.h"
 
@@ -16,6 +17,23 @@ std::string Shown(const std::string& path)
     if (shown.find('/') != std::string::npos)
         std::replace(shown.begin(), shown.end(), '\\', '/');
     return EscapedText(shown);
+}
+
+constexpr char kUnreadList[] = "the archive's record list";
+
+BaseDisk ReadBaseDisk(TCatalogWindow& window, Connect connect)
+{
+    BaseDisk base;
+    bool computerRead = false, diskRead = false;
+    base.computer = SelectText(window, statements::S4, &computerRead);
+    base.disk = SelectText(window, statements::S5, &diskRead);
+    if (!computerRead)
+        base.unread = "the base disk's computer";
+    else if (!diskRead)
+        base.unread = "the base disk's path";
+    else
+        base.root = ResolveDiskPath(base.computer, base.disk, connect);
+    return base;
 }
 
 } // namespace

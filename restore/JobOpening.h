@@ -5,6 +5,7 @@
 
 #include "platform/Platform.h"
 #include "restore/ArchiveLookup.h"
+#include "restore/DiskClaim.h"
 #include "restore/OwedRemovals.h"
 #include "restore/RestoreJob.h"
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "restore/DiskClaim.h"
 #include "restore/OwedRemovals.h"
 #include "restore/RestoreJob.h"
 

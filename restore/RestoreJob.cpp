@@ -195,32 +195,6 @@ bool SameLocation(const std::string& readBack, const std::string& written)
     return readBack.compare(0, end(readBack), written, 0, end(written)) == 0 && end(readBack) == end(written);
 }
 
-BaseDisk ReadBaseDisk(TCatalogWindow& window, Connect connect)
-{
-    BaseDisk base;
-    bool computerRead = false, diskRead = false;
-    base.computer = SelectText(window, statements::S4, &computerRead);
-    base.disk = SelectText(window, statements::S5, &diskRead);
-    if (!computerRead)
-        base.unread = "the base disk's computer";
-    else if (!diskRead)
-        base.unread = "the base disk's path";
-    else
-        base.root = ResolveDiskPath(base.computer, base.disk, connect);
-    return base;
-}
-
-int ExitStatusOf(const JobOutcome& outcome)
-{
-    if (outcome.stop == JobStop::OutOfMemory)
-        return kExitIncomplete; // records may have been restored before it
-    if (outcome.stop != JobStop::None)
-        return kExitNothingDone;
-    if (outcome.cancelled)
-        return kExitCancelled;
-    return outcome.problems.empty() ? kExitRestored : kExitIncomplete;
-}
-
 std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds)
 {
     const auto leftovers = std::count_if(outcome.problems.begin(), outcome.problems.end(),

@@ -30,7 +30,6 @@ struct BaseDisk {
     const char* unread = nullptr;
     std::string Location() const { return computer + ':' + disk; }
 };
-BaseDisk ReadBaseDisk(TCatalogWindow& window, Connect connect = Connect::Allowed);
 
 // What a restored record's location reads in the catalogue: `location` and one blank.
 std::string RestoredLocationText(const std::string& location);
@@ -79,7 +78,6 @@ std::string ReasonText(RecordFault fault, FolderFault folder);
 std::string StopText(JobStop stop, const char* unread = nullptr);
 // The report's line of a stop, `why` escaped: the one form of it for the run and the dry run.
 std::string StopLine(const std::string& why);
-inline constexpr char kUnreadList[] = "the archive's record list";
 
 struct JobOutcome {
     // Told each line of the run report as the job goes (archive, disks, every record problem).
@@ -119,15 +117,6 @@ struct JobOutcome {
 JobOutcome RunRestoreJob(TRestoreWindow& window, std::function<void(const std::string& line)> log = nullptr,
                          std::function<void(const std::string& line)> detail = nullptr);
 
-// The program's exit status, the same on every system.
-enum ExitStatus : int {
-    kExitRestored = 0,    // the archive was identified and every record of it restored (or none held)
-    kExitIncomplete = 1,  // some records were not restored, or left files in the archive
-    kExitStartup = 2,     // a start-up failure: one of the three messages
-    kExitCancelled = 3,   // cancelled
-    kExitNothingDone = 4, // no archive identified, a disk unreachable, or another run holds the disk
-};
-int ExitStatusOf(const JobOutcome& outcome);
 // The report's closing line of counts.
 std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds);
 
@@ -135,6 +124,3 @@ std::string SummaryLine(const JobOutcome& outcome, double elapsedSeconds);
 // which the caller commits. False when any of its statements failed. Each program links one
 // definition: RestoreOnly.cpp (fetchback) or RestoreAndDetach.cpp (swapback).
 bool MarkRecordRestored(TCatalogTransaction& transaction, RecordId id, const std::string& location);
-
-// The program's version text ("" when it carries none).
-extern const char kProgramVersion[];

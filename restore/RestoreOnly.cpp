@@ -2,6 +2,7 @@
 #include "catalog/CatalogTransaction.h"
 #include "catalog/Statements.h"
 #include "restore/RestoreJob.h"
+#include "run/Program.h"
 
 const char kProgramVersion[] = "";
 

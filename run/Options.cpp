@@ -2,7 +2,7 @@
 
 #include "Version.h"
 #include "catalog/Text.h"
-#include "restore/RestoreJob.h"
+#include "run/Program.h"
 #include "run/RunReport.h"
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wordsIgnored)

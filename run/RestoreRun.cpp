@@ -6,6 +6,7 @@
 #include "restore/RestoreJob.h"
 #include "restore/RestoreWindow.h"
 #include "run/PatchIni.h"
+#include "run/Program.h"
 #include "run/RunReport.h"
 
 #include <chrono>

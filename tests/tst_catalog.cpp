@@ -1,5 +1,5 @@
-// The four catalogue operations, ParseId and the record statements of a transaction, on every
-// catalogue the tests can reach.
+// The three catalogue reads, the runner, ParseId and the record statements of a transaction, on
+// every catalogue the tests can reach.
 #include "catalog/Catalog.h"
 #include "catalog/CatalogTransaction.h"
 #include "catalog/Statements.h"
@@ -32,6 +32,8 @@ private slots:
     void selectSeesLaterCommit();
     void transactionStatements_data() { CatalogFixture::AddDriverRows(); }
     void transactionStatements();
+    void transactionNotBegun_data() { CatalogFixture::AddDriverRows(); }
+    void transactionNotBegun();
     void fixedLengthTexts_data();
     void fixedLengthTexts();
 };
@@ -334,7 +336,6 @@ void TestCatalog::transactionStatements()
     }
     {
         TCatalogTransaction transaction(window.database());
-        QVERIFY(transaction.IsOpen());
         for (RecordId id : {7, 8}) {
             QCOMPARE(transaction.SelectText(S6, id), std::string("ARCH:E:\\"));
             QVERIFY(transaction.ExecStatement(S7, id));
@@ -360,6 +361,32 @@ void TestCatalog::transactionStatements()
     const QList<QStringList> records = {{"7", Q(base), "<NULL>"}, {"8", Q(base), "<NULL>"}, {"9", "ARCH:E:\\", "5"}};
     QCOMPARE(catalog.rows(QStringLiteral("SELECT ID, DRIVBASA, ARCHIV FROM BMP ORDER BY ID")), records);
     QCOMPARE(catalog.rows(QStringLiteral("SELECT IDBMP FROM BMPARCH")), QList<QStringList>{{"9"}});
+}
+
+// A transaction that could not begin runs nothing, so no update ever runs outside one: every
+// statement in it and its commit fail, and the catalogue stays as it was.
+void TestCatalog::transactionNotBegun()
+{
+    QFETCH(QString, driver);
+    CatalogFixture catalog;
+    TTestWindow window;
+    QVERIFY2(catalog.OpenAndLogon(
+                 driver, window,
+                 {"INSERT INTO BMP VALUES (7, 'ARCH:E:\\', 5)", "INSERT INTO BMPARCH (IDBMP, IDACH) VALUES (7, 5)"}),
+             qPrintable(catalog.lastError()));
+    window.BreakBegin();
+    {
+        TCatalogTransaction transaction(window.database());
+        std::optional<std::string> first;
+        QVERIFY(!transaction.Select(S6, 7, first));
+        QVERIFY(!transaction.ExecStatement(S7, 7));
+        QVERIFY(!transaction.ExecStatement(S8RestoreAndDetach, 7, "BASE:D:\\DATA "));
+        QVERIFY(!transaction.ExecStatement(S9));
+        QVERIFY(!transaction.Commit());
+    }
+    QCOMPARE(catalog.rows(QStringLiteral("SELECT ID, DRIVBASA, ARCHIV FROM BMP")),
+             (QList<QStringList>{{"7", "ARCH:E:\\", "5"}}));
+    QCOMPARE(catalog.rows(QStringLiteral("SELECT IDBMP FROM BMPARCH")), QList<QStringList>{{"7"}});
 }
 
 // A fixed-length column pads its text with blanks up to its width; the text read back is the

@@ -3,6 +3,8 @@
 // takeover is won by one run only, and a holder whose claim is gone finds out before it acts.
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
+#include "restore/DiskClaim.h"
+#include "support/ArchiveBin.h"
 #include "support/DriveTable.h"
 #include "support/ShareMount.h"
 #include "support/TestFiles.h"
@@ -127,10 +129,9 @@ void TestClaim::claim()
     QFETCH(QString, before);
     QFETCH(platform::ClaimResult, result);
 
-    DriveTable drives;
-    const QString root = drives.addLocalDrive('E');
-    const QString bin = root + "/bin";
-    QVERIFY(QDir().mkpath(bin));
+    ArchiveBin disk;
+    QVERIFY(disk.isValid());
+    const QString& bin = disk.bin;
     const QString lease = bin + "/" + kLease;
     std::unique_ptr<MovingLease> moving;
     platform::DiskClaim other;
@@ -263,9 +264,9 @@ void TestClaim::lostUnderTheHolder()
     QFETCH(QString, change);
     QFETCH(bool, held);
 
-    DriveTable drives;
-    const QString bin = drives.addLocalDrive('E') + "/bin";
-    QVERIFY(QDir().mkpath(bin));
+    ArchiveBin disk;
+    QVERIFY(disk.isValid());
+    const QString& bin = disk.bin;
     platform::DiskClaim claim;
     QCOMPARE(platform::ClaimDisk("E:\\bin", claim), platform::ClaimResult::Held);
     const QByteArray own = ReadFile(bin + "/" + kLease);
@@ -307,9 +308,9 @@ void TestClaim::sharedWhateverTheUmask()
     QFETCH(uint, file);
     QFETCH(uint, folder);
 
-    DriveTable drives;
-    const QString folderPath = drives.addLocalDrive('E') + "/bin";
-    QVERIFY(QDir().mkpath(folderPath));
+    ArchiveBin disk;
+    QVERIFY(disk.isValid());
+    const QString& folderPath = disk.bin;
     QVERIFY(::chmod(QFile::encodeName(folderPath).constData(), bin) == 0);
     const mode_t saved = ::umask(umask);
     platform::DiskClaim claim;

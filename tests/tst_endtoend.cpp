@@ -1,6 +1,7 @@
 // Both programs as a user runs them: real processes (offscreen) on an installation in temporary
 // folders, on every catalogue the tests reach; folders checked byte for byte, rows read back.
 #include "platform/Platform.h"
+#include "restore/DiskClaim.h"
 #include "support/Installation.h"
 
 #include <QDir>

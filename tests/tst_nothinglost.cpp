@@ -3,6 +3,7 @@
 // the same archive disk. Each must leave no record lost, and delete nothing it has not proven.
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
+#include "restore/DiskClaim.h"
 #include "restore/RestoreJob.h"
 #include "support/FolderSnapshot.h"
 #include "support/Installation.h"

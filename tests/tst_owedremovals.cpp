@@ -1,7 +1,7 @@
 // The list of removals owed on its own: what a list on the disk reads as, an older list taken
 // over, and the list following what is added and removed.
 #include "restore/OwedRemovals.h"
-#include "support/DriveTable.h"
+#include "support/ArchiveBin.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
@@ -65,10 +65,9 @@ void TestOwedRemovals::read()
     QFETCH(bool, usable);
     QFETCH(bool, found);
     QFETCH(Ids, ids);
-    DriveTable drives;
-    const QString bin = drives.addLocalDrive('E') + "/bin";
-    QVERIFY(QDir().mkpath(bin));
-    const QString list = bin + "/.backhaul.owed";
+    ArchiveBin disk;
+    QVERIFY(disk.isValid());
+    const QString list = disk.bin + "/.backhaul.owed";
     if (kind == "file")
         QVERIFY(WriteFile(list, text));
     if (kind == "folder")
@@ -124,19 +123,18 @@ void TestOwedRemovals::load()
     QFETCH(bool, loaded);
     QFETCH(Ids, ids);
     QFETCH(QByteArray, ownList);
-    DriveTable drives;
-    const QString root = drives.addLocalDrive('E');
-    QVERIFY(QDir().mkpath(root + "/bin"));
-    const QMap<QString, QByteArray> before = {{root + "/bin/.backhaul.owed-00000000000000aa", other},
-                                              {root + "/bin/.backhaul.owed", current},
-                                              {root + "/backhaul.owed", legacy}};
+    ArchiveBin disk;
+    QVERIFY(disk.isValid());
+    const QMap<QString, QByteArray> before = {{disk.bin + "/.backhaul.owed-00000000000000aa", other},
+                                              {disk.bin + "/.backhaul.owed", current},
+                                              {disk.root + "/backhaul.owed", legacy}};
     for (auto file = before.begin(); file != before.end(); ++file)
         if (file.value() != "-")
             QVERIFY(WriteFile(file.key(), file.value()));
 
     OwedRemovals owed("E:\\bin\\.backhaul.owed", "E:\\backhaul.owed", "00000000000000ff");
     QCOMPARE(owed.Load(), loaded);
-    const QString own = root + "/bin/.backhaul.owed-00000000000000ff";
+    const QString own = disk.bin + "/.backhaul.owed-00000000000000ff";
     QCOMPARE(QFile::exists(own) ? ReadFile(own) : "-", ownList);
     if (loaded)
         QCOMPARE(Sorted(owed.ids()), ids);
@@ -144,16 +142,15 @@ void TestOwedRemovals::load()
         QCOMPARE(QFile::exists(file.key()) ? ReadFile(file.key()) : "-", loaded ? "-" : file.value());
     // Nothing else is left beside them.
     const QStringList lists =
-        QDir(root + "/bin").entryList({".backhaul.owed*"}, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        QDir(disk.bin).entryList({".backhaul.owed*"}, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     QCOMPARE(lists.size(), int(ownList != "-") + (loaded ? 0 : int(other != "-") + int(current != "-")));
 }
 
 void TestOwedRemovals::followsAddAndRemove()
 {
-    DriveTable drives;
-    const QString bin = drives.addLocalDrive('E') + "/bin";
-    QVERIFY(QDir().mkpath(bin));
-    const QString list = bin + "/.backhaul.owed-00000000000000ff";
+    ArchiveBin disk;
+    QVERIFY(disk.isValid());
+    const QString list = disk.bin + "/.backhaul.owed-00000000000000ff";
     OwedRemovals owed("E:\\bin\\.backhaul.owed", "E:\\backhaul.owed", "00000000000000ff");
     QVERIFY(owed.Load());
     QCOMPARE(owed.path(), std::string("E:\\bin\\.backhaul.owed-00000000000000ff"));
@@ -166,20 +163,21 @@ void TestOwedRemovals::followsAddAndRemove()
     QVERIFY(owed.Remove({7}));
     QVERIFY(!QFile::exists(list)); // gone once empty
     QCOMPARE(Sorted(owed.ids()), Ids{});
-    QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
+    QCOMPARE(QDir(disk.bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
 }
 
 // A list that cannot be written is a failure, never taken for written: the commit it should
 // guard must not follow.
 void TestOwedRemovals::unwritableListFails()
 {
-    DriveTable drives;
-    const QString bin = drives.addLocalDrive('E') + "/bin";
-    QVERIFY(QDir().mkpath(bin + "/.backhaul.owed-00000000000000ff.new/blocked")); // the durable write's own name, taken
+    ArchiveBin disk;
+    QVERIFY(disk.isValid());
+    // The durable write's own name, taken.
+    QVERIFY(QDir().mkpath(disk.bin + "/.backhaul.owed-00000000000000ff.new/blocked"));
     OwedRemovals owed("E:\\bin\\.backhaul.owed", "E:\\backhaul.owed", "00000000000000ff");
     QVERIFY(owed.Load());
     QVERIFY(!owed.Add({7}));
-    QVERIFY(!QFile::exists(bin + "/.backhaul.owed-00000000000000ff"));
+    QVERIFY(!QFile::exists(disk.bin + "/.backhaul.owed-00000000000000ff"));
 }
 
 // Runs that write their lists one after another on one disk, as a run paused for minutes and the
@@ -209,9 +207,8 @@ void TestOwedRemovals::staleWriter()
 {
     QFETCH(QString, steps);
     QFETCH(Ids, owed);
-    DriveTable drives;
-    const QString root = drives.addLocalDrive('E');
-    QVERIFY(QDir().mkpath(root + "/bin"));
+    ArchiveBin disk;
+    QVERIFY(disk.isValid());
     std::map<QString, std::unique_ptr<OwedRemovals>> runs;
     for (const QString& step : steps.split(';')) {
         QStringList words = step.split(' ', Qt::SkipEmptyParts);
@@ -221,7 +218,7 @@ void TestOwedRemovals::staleWriter()
             QByteArray text;
             for (const QString& id : words)
                 text += id.toLatin1() + "\n";
-            QVERIFY(WriteFile(root + "/bin/.backhaul.owed", text));
+            QVERIFY(WriteFile(disk.bin + "/.backhaul.owed", text));
             continue;
         }
         const QString action = words.takeFirst();
@@ -241,7 +238,7 @@ void TestOwedRemovals::staleWriter()
     QCOMPARE(Sorted(next.ids()), owed);
     // Every list was taken into the new run's own, which is there only while it names something.
     const QStringList lists =
-        QDir(root + "/bin").entryList({".backhaul.owed*"}, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        QDir(disk.bin).entryList({".backhaul.owed*"}, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     QCOMPARE(lists.size(), owed.isEmpty() ? 0 : 1);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/TestHooks.h"
 #include "restore/DryRun.h"
 #include "restore/RestoreJob.h"
+#include "run/Program.h"
 #include "support/Installation.h"
 #include "support/TestFiles.h"
 #include "support/TestWindow.h"

@@ -4,6 +4,7 @@
 // claim must ask the server, never take "not seen" for an answer, and need no call a share lacks.
 #include "platform/Platform.h"
 #include "platform/TestHooks.h"
+#include "restore/DiskClaim.h"
 #include "support/DriveTable.h"
 #include "support/ShareMount.h"
 #include "support/TestFiles.h"

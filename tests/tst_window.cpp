@@ -2,7 +2,7 @@
 // start-up messages, Cancel before and during the run, and a window that stays alive meanwhile.
 #include "frontends/qt/FormBackhaul.h"
 #include "platform/TestHooks.h"
-#include "restore/RestoreJob.h"
+#include "run/Program.h"
 #include "support/Installation.h"
 #include "support/SilentServer.h"
 #include "support/TestFiles.h"

@@ -1,6 +1,6 @@
 #include "frontends/qt/ConsoleRun.h"
 
-#include "restore/RestoreJob.h"
+#include "run/Program.h"
 #include "run/RestoreRun.h"
 
 #include <QDeadlineTimer>

@@ -2,7 +2,7 @@
 // progress on as queued signals and showing start-up messages through a blocking one.
 #pragma once
 
-#include "restore/RestoreJob.h"
+#include "run/Program.h"
 #include "run/RestoreRun.h"
 
 #include <QObject>

@@ -4,9 +4,9 @@
 #include "frontends/qt/ConsoleRun.h"
 #include "frontends/qt/FormBackhaul.h"
 #include "platform/Platform.h"
-#include "restore/RestoreJob.h"
 #include "run/Options.h"
 #include "run/PatchIni.h"
+#include "run/Program.h"
 
 #include <QApplication>
 #include <QMessageBox>

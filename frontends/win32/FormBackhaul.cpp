@@ -2,7 +2,7 @@
 
 #include "backends/odbc/OdbcDatabase.h"
 #include "platform/Platform.h"
-#include "restore/RestoreJob.h"
+#include "run/Program.h"
 
 #include <commctrl.h>
 

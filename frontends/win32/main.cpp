@@ -4,9 +4,9 @@
 #include "frontends/win32/FormBackhaul.h"
 #include "platform/Platform.h"
 #include "platform/SystemDll.h"
-#include "restore/RestoreJob.h"
 #include "run/Options.h"
 #include "run/PatchIni.h"
+#include "run/Program.h"
 
 #include <cstdlib>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "contract/PlatformContract.h"
 
 #include "platform/Platform.h"
+#include "restore/DiskClaim.h"
 
 namespace contract {
 namespace {

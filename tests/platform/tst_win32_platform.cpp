@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/SystemDll.h"
 #include "platform/TestHooks.h"
+#include "restore/DiskClaim.h"
 
 #include <winioctl.h>
 

@@ -11,12 +11,15 @@
 //     QVERIFY2(catalog.OpenAndLogon(driver, window, {"INSERT ..."}), qPrintable(catalog.lastError()));
 #pragma once
 
+#include "catalog/Query.h"
+
 #include <QFile>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariantList>
+#include <string>
 
 class TTestWindow;
 
@@ -95,3 +98,9 @@ private:
     QByteArray previousAliases;
     bool hadAliases = false;
 };
+
+// `statement` with `id` appended in decimal, as the catalogue reads run a record statement.
+inline std::string WithId(const char* statement, RecordId id)
+{
+    return statement + std::to_string(id);
+}

@@ -56,7 +56,7 @@ public:
     {
         return std::make_unique<TTracedQuery>(database_.NewQuery(), nullptr, broken_);
     }
-    bool Begin() override { return database_.Begin(); }
+    bool Begin() override { return !broken_.begin && database_.Begin(); }
     bool Commit() override { return database_.Commit(); }
     void Rollback() override { database_.Rollback(); }
 

@@ -35,7 +35,13 @@ public:
 
     // From now on a statement whose text starts with `prefix`, run on `que` or in a transaction,
     // fails: at its execution when `rows` < 0, otherwise its fetch breaks after `rows` rows.
-    void BreakStatement(const std::string& prefix, int rows) { broken_ = {prefix, rows}; }
+    void BreakStatement(const std::string& prefix, int rows)
+    {
+        broken_.prefix = prefix;
+        broken_.rows = rows;
+    }
+    // From now on a transaction cannot begin, as on a connection the server dropped.
+    void BreakBegin() { broken_.begin = true; }
 
     TQuery& que() override;
     TDatabase& database() override { return *faulty_; }
@@ -56,6 +62,7 @@ private:
     struct Breakage {
         std::string prefix; // empty: nothing breaks
         int rows = -1;
+        bool begin = false; // Begin fails
     };
     Breakage broken_;
     std::unique_ptr<TDatabase> database_;

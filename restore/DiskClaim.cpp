@@ -1,7 +1,8 @@
 // The claim of an archive disk, the same on every host: a lock where the mount passes locks on,
 // and a lease that needs nothing of the mount but exclusive create and unlink, which every share
 // has.
-#include "platform/Platform.h"
+#include "restore/DiskClaim.h"
+
 #include "platform/TestHooks.h"
 
 #include <algorithm>
