@@ -14,7 +14,8 @@
 #include <mutex>
 #include <thread>
 
-namespace platform {
+using namespace platform;
+
 namespace {
 
 constexpr char kLockName[] = ".backhaul.lock";
@@ -345,5 +346,3 @@ ClaimSeen PeekDiskClaim(const std::string& folder)
     }
     return ClaimSeen::Claimed;
 }
-
-} // namespace platform

@@ -8,9 +8,6 @@
 #include <memory>
 #include <string>
 
-// Still in namespace platform: its callers name it platform::DiskClaim.
-namespace platform {
-
 // The claim of a folder by one run at a time, seen from every computer and through every mount,
 // whether or not the mount passes locks on:
 //  - ClaimFile of <folder>\.backhaul.lock, where locks reach the server: a holder that dies
@@ -37,7 +34,7 @@ public:
     void Release();
 
 private:
-    friend ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim, std::string* unusable);
+    friend platform::ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim, std::string* unusable);
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -46,7 +43,7 @@ private:
 // another run holds it (its lease moves, or moved within the stale time); Failed: the claim
 // cannot be made there.
 // `unusable`, when given, receives for Failed which file is in the way and what to do about it.
-ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim, std::string* unusable = nullptr);
+platform::ClaimResult ClaimDisk(const std::string& folder, DiskClaim& claim, std::string* unusable = nullptr);
 
 enum class ClaimSeen { Free, Claimed, Unknown };
 // Whether a run holds the claim of `folder`, seen without taking it and without writing: its
@@ -54,5 +51,3 @@ enum class ClaimSeen { Free, Claimed, Unknown };
 // time (watched that long, as ClaimDisk watches it). Unknown: the lease cannot be read, which
 // ClaimDisk would find unusable.
 ClaimSeen PeekDiskClaim(const std::string& folder);
-
-} // namespace platform

@@ -67,7 +67,7 @@ JobStop OpenJob(TRestoreWindow& window, Opening opening, PreparedJob& job,
     const std::string binFolder = BinFolder(archive.diskPath);
     if (run) {
         std::string unusable;
-        switch (platform::ClaimDisk(binFolder, job.claim, &unusable)) {
+        switch (ClaimDisk(binFolder, job.claim, &unusable)) {
         case platform::ClaimResult::Held:
             break;
         case platform::ClaimResult::Busy:
@@ -79,12 +79,12 @@ JobStop OpenJob(TRestoreWindow& window, Opening opening, PreparedJob& job,
         // The claim is made in bin: where it could not be, the run stops.
         if (platform::KindOf(binFolder) != platform::EntryKind::Folder || !platform::MayWrite(binFolder))
             return stop(JobStop::ArchiveUnusable);
-        switch (platform::PeekDiskClaim(binFolder)) {
-        case platform::ClaimSeen::Free:
+        switch (PeekDiskClaim(binFolder)) {
+        case ClaimSeen::Free:
             break;
-        case platform::ClaimSeen::Claimed:
+        case ClaimSeen::Claimed:
             return stop(JobStop::Claimed);
-        case platform::ClaimSeen::Unknown:
+        case ClaimSeen::Unknown:
             return stop(JobStop::ArchiveUnusable);
         }
     }

@@ -22,7 +22,7 @@ enum class Opening {
 
 struct PreparedJob {
     ActiveArchive archive;
-    platform::DiskClaim claim; // held by a run from the opening to the end
+    DiskClaim claim; // held by a run from the opening to the end
     std::optional<OwedRemovals> owed;
     std::vector<std::string> list; // each record once, in the order first listed
     BaseDisk base;                 // read only when a record or a removal owed needs it

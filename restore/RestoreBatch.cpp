@@ -84,7 +84,7 @@ bool OverNetwork(const std::string& path)
 // back in list order, so the records bar counts records handled in order.
 class RestoreBatch {
 public:
-    RestoreBatch(TRestoreWindow& window, const BaseDisk& base, OwedRemovals& owed, const platform::DiskClaim& claim,
+    RestoreBatch(TRestoreWindow& window, const BaseDisk& base, OwedRemovals& owed, const DiskClaim& claim,
                  JobOutcome& outcome)
         : window_(window), base_(base), owed_(owed), claim_(claim), outcome_(outcome)
     {
@@ -200,7 +200,7 @@ private:
     bool baseOverNetwork_ = false;
     unsigned width_ = 0; // records in flight at once, decided with the first record
     OwedRemovals& owed_;
-    const platform::DiskClaim& claim_;
+    const DiskClaim& claim_;
     std::atomic<bool> claimLost_{false};
     JobOutcome& outcome_;
     int handled_ = 0;
@@ -533,7 +533,7 @@ void RestoreBatch::Advance(bool wait)
 } // namespace
 
 void RestoreRecords(TRestoreWindow& window, const std::vector<std::string>& list, const BaseDisk& base,
-                    OwedRemovals& owed, const platform::DiskClaim& claim, JobOutcome& outcome)
+                    OwedRemovals& owed, const DiskClaim& claim, JobOutcome& outcome)
 {
     RestoreBatch batch(window, base, owed, claim, outcome);
     for (std::size_t i = 0; i < list.size() && !window.CancelRequested() && !batch.ClaimLost(); ++i) {

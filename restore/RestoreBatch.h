@@ -15,4 +15,4 @@
 // Restores the records of `list` (each listed once) from their archive folders to `base`,
 // while `claim` holds the archive disk; what befalls each record goes into `outcome`.
 void RestoreRecords(TRestoreWindow& window, const std::vector<std::string>& list, const BaseDisk& base,
-                    OwedRemovals& owed, const platform::DiskClaim& claim, JobOutcome& outcome);
+                    OwedRemovals& owed, const DiskClaim& claim, JobOutcome& outcome);

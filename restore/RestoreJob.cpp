@@ -21,7 +21,7 @@ namespace {
 // Finishes the removals an earlier run owed: only folders on the list, only where the catalogue
 // positively says the record is restored, and only files proven on the base disk byte for byte.
 void FinishOwedRemovals(TRestoreWindow& window, const std::string& archiveRoot, const BaseDisk& base,
-                        OwedRemovals& owed, const platform::DiskClaim& claim, JobOutcome& outcome)
+                        OwedRemovals& owed, const DiskClaim& claim, JobOutcome& outcome)
 {
     if (owed.ids().empty())
         return;

@@ -134,7 +134,7 @@ void TestClaim::claim()
     const QString& bin = disk.bin;
     const QString lease = bin + "/" + kLease;
     std::unique_ptr<MovingLease> moving;
-    platform::DiskClaim other;
+    DiskClaim other;
     QFile reader;
     StaleAfter("300");
     if (before == "dead")
@@ -154,7 +154,7 @@ void TestClaim::claim()
     else if (before == "container") // a process id that runs nowhere here
         moving = std::make_unique<MovingLease>(lease, AnotherContainer() + "\n");
     else if (before == "claimed")
-        QCOMPARE(platform::ClaimDisk("E:\\bin", other), platform::ClaimResult::Held);
+        QCOMPARE(ClaimDisk("E:\\bin", other), platform::ClaimResult::Held);
     else if (before == "lock folder")
         QVERIFY(QDir().mkpath(bin + "/" + kLock));
     else if (before == "read lock") {
@@ -171,9 +171,9 @@ void TestClaim::claim()
     const std::string path = before == "missing" ? "E:\\nothing" : "E:\\bin";
 
     {
-        platform::DiskClaim claim;
+        DiskClaim claim;
         std::string why;
-        QCOMPARE(platform::ClaimDisk(path, claim, &why), result);
+        QCOMPARE(ClaimDisk(path, claim, &why), result);
         // A claim that cannot be made names the file in the way.
         QCOMPARE(QString::fromStdString(why).contains(".backhaul.lease"), result == platform::ClaimResult::Failed);
         moving.reset();
@@ -220,22 +220,22 @@ void TestClaim::takeoverWonOnce()
     StaleAfter("200");
     for (int round = 0; round < 5; ++round) {
         QVERIFY(WriteFile(bin + "/" + kLease, "OTHERPC 42 7 boot\n1\n"));
-        platform::DiskClaim claims[4];
+        DiskClaim claims[4];
         std::atomic<int> held{0};
         std::vector<std::thread> runs;
-        for (platform::DiskClaim& claim : claims)
+        for (DiskClaim& claim : claims)
             runs.emplace_back([&] {
-                if (platform::ClaimDisk("E:\\bin", claim) == platform::ClaimResult::Held)
+                if (ClaimDisk("E:\\bin", claim) == platform::ClaimResult::Held)
                     ++held;
             });
         for (std::thread& run : runs)
             run.join();
         QCOMPARE(held.load(), 1);
         int still = 0;
-        for (const platform::DiskClaim& claim : claims)
+        for (const DiskClaim& claim : claims)
             still += claim.StillHeld();
         QCOMPARE(still, 1);
-        for (platform::DiskClaim& claim : claims)
+        for (DiskClaim& claim : claims)
             claim.Release();
         // No marker of a takeover stays behind: only the lock folder.
         QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
@@ -267,12 +267,12 @@ void TestClaim::lostUnderTheHolder()
     ArchiveBin disk;
     QVERIFY(disk.isValid());
     const QString& bin = disk.bin;
-    platform::DiskClaim claim;
-    QCOMPARE(platform::ClaimDisk("E:\\bin", claim), platform::ClaimResult::Held);
+    DiskClaim claim;
+    QCOMPARE(ClaimDisk("E:\\bin", claim), platform::ClaimResult::Held);
     const QByteArray own = ReadFile(bin + "/" + kLease);
     if (change.startsWith("delete") || change.startsWith("replace") || change == "copy lease")
         QVERIFY(QFile::remove(bin + "/" + (change.endsWith("lease") ? kLease : kLock)));
-    platform::DiskClaim second;
+    DiskClaim second;
     if (change == "replace lease") // as a run would that found the claim gone
         QVERIFY(WriteFile(bin + "/" + kLease, TagWith(1, "1")));
     if (change == "copy lease")
@@ -313,8 +313,8 @@ void TestClaim::sharedWhateverTheUmask()
     const QString& folderPath = disk.bin;
     QVERIFY(::chmod(QFile::encodeName(folderPath).constData(), bin) == 0);
     const mode_t saved = ::umask(umask);
-    platform::DiskClaim claim;
-    const bool made = platform::ClaimDisk("E:\\bin", claim) == platform::ClaimResult::Held &&
+    DiskClaim claim;
+    const bool made = ClaimDisk("E:\\bin", claim) == platform::ClaimResult::Held &&
                       platform::WriteFileDurably("E:\\bin\\.backhaul.owed", "101\n") &&
                       platform::MakeFolder("E:\\bin\\101");
     ::umask(saved);

@@ -126,8 +126,8 @@ void TestEndToEnd::outcome_data()
     }) << 4 << QStringList{"stop reason=\"no Archiv.ini on the archive disk", "end status=4"}
                                    << true;
     QTest::newRow("archive disk held by another run") << Step([](Installation& s, CatalogFixture&) {
-        static platform::DiskClaim other;
-        return platform::ClaimDisk((s.archiveRoot() + "/bin").toStdString(), other) == platform::ClaimResult::Held;
+        static DiskClaim other;
+        return ClaimDisk((s.archiveRoot() + "/bin").toStdString(), other) == platform::ClaimResult::Held;
     }) << 4 << QStringList{"stop reason=\"another run holds the archive disk\"", "end status=4"}
                                                       << true;
 }

@@ -280,9 +280,8 @@ void TestNothingLost::archiveDiskLeftAlone_data()
 
     for (const QString& driver : CatalogFixture::Drivers()) {
         QTest::addRow("%s: claimed by another run", qPrintable(driver)) << driver << Step([](Setup& s) {
-            static platform::DiskClaim other;
-            return platform::ClaimDisk((s.store.archiveRoot() + "/bin").toStdString(), other) ==
-                   platform::ClaimResult::Held;
+            static DiskClaim other;
+            return ClaimDisk((s.store.archiveRoot() + "/bin").toStdString(), other) == platform::ClaimResult::Held;
         });
         QTest::addRow("%s: no Archiv.ini", qPrintable(driver))
             << driver << Step([](Setup& s) { return QFile::remove(s.store.archiveRoot() + "/Archiv.ini"); });

@@ -232,8 +232,8 @@ void TestShareProof::leaseMovesBehindASlowFlush()
     qputenv("BACKHAUL_TEST_LEASE_STALE_MS", "3000");
     platform::ReloadTestHooks();
 
-    platform::DiskClaim holder;
-    QCOMPARE(platform::ClaimDisk("E:\\bin", holder), platform::ClaimResult::Held);
+    DiskClaim holder;
+    QCOMPARE(ClaimDisk("E:\\bin", holder), platform::ClaimResult::Held);
     QThread::msleep(2500); // its first rewrite is under way
     // As another computer watches it: the text moves within the stale time.
     const QString lease = root + "/bin/.backhaul.lease";
@@ -242,8 +242,8 @@ void TestShareProof::leaseMovesBehindASlowFlush()
     while (ReadFile(lease) == watched && !staleTime.hasExpired())
         QThread::msleep(50);
     QVERIFY(ReadFile(lease) != watched);
-    platform::DiskClaim other;
-    QCOMPARE(platform::ClaimDisk("E:\\bin", other), platform::ClaimResult::Busy);
+    DiskClaim other;
+    QCOMPARE(ClaimDisk("E:\\bin", other), platform::ClaimResult::Busy);
     QVERIFY(holder.StillHeld());
 }
 

@@ -1657,22 +1657,22 @@ protected:
 
 TEST_F(DiskClaimTest, OneRunAtATimeAndTheLeaseGoesWithIt)
 {
-    auto first = std::make_unique<platform::DiskClaim>();
+    auto first = std::make_unique<DiskClaim>();
     EXPECT_FALSE(first->StillHeld());
-    ASSERT_EQ(platform::ClaimDisk(bin, *first), ClaimResult::Held);
+    ASSERT_EQ(ClaimDisk(bin, *first), ClaimResult::Held);
     EXPECT_TRUE(first->StillHeld());
     EXPECT_EQ(LeaseHolder(In(kLease)), platform::ProcessTag());
     EXPECT_TRUE(Exists(In(kLock)));
 
-    platform::DiskClaim second;
-    EXPECT_EQ(platform::ClaimDisk(bin, second), ClaimResult::Busy);
+    DiskClaim second;
+    EXPECT_EQ(ClaimDisk(bin, second), ClaimResult::Busy);
     EXPECT_FALSE(second.StillHeld());
     EXPECT_TRUE(first->StillHeld()) << "a claim refused took the first one's away";
 
     first.reset();
     EXPECT_FALSE(Exists(In(kLease)));
     EXPECT_EQ(ReadWhole(In(kLock)), "") << "the lock file must stay";
-    EXPECT_EQ(platform::ClaimDisk(bin, second), ClaimResult::Held);
+    EXPECT_EQ(ClaimDisk(bin, second), ClaimResult::Held);
     EXPECT_TRUE(second.StillHeld());
 }
 
@@ -1690,8 +1690,8 @@ TEST_P(FailedDiskClaimTest, NothingIsHeldAndNothingMade)
     Make(row.made, Path("entry"));
     if (!Prepared())
         return;
-    platform::DiskClaim claim;
-    EXPECT_EQ(platform::ClaimDisk(Path(row.folder), claim), ClaimResult::Failed);
+    DiskClaim claim;
+    EXPECT_EQ(ClaimDisk(Path(row.folder), claim), ClaimResult::Failed);
     EXPECT_FALSE(claim.StillHeld());
     EXPECT_EQ(NamesIn(bin), std::vector<std::string>{});
 }
@@ -1705,8 +1705,8 @@ INSTANTIATE_TEST_SUITE_P(Places, FailedDiskClaimTest,
 // The child claims the disk, says so in "<folder>.held" and waits to be killed.
 int RunDiskChild(const char* folder)
 {
-    platform::DiskClaim claim;
-    if (platform::ClaimDisk(folder, claim) != ClaimResult::Held)
+    DiskClaim claim;
+    if (ClaimDisk(folder, claim) != ClaimResult::Held)
         return 1;
     if (!Publish(std::string(folder) + ".held", platform::ProcessTag()))
         return 2;
@@ -1723,11 +1723,11 @@ TEST_F(DiskClaimTest, ClaimOfAnotherProcessIsBusyUntilThatProcessIsKilled)
     const std::string childTag = ReadWhole(bin + ".held");
     EXPECT_EQ(LeaseHolder(In(kLease)), childTag);
 
-    platform::DiskClaim claim;
-    EXPECT_EQ(platform::ClaimDisk(bin, claim), ClaimResult::Busy);
+    DiskClaim claim;
+    EXPECT_EQ(ClaimDisk(bin, claim), ClaimResult::Busy);
     EXPECT_EQ(LeaseHolder(In(kLease)), childTag);
     ASSERT_TRUE(child.Kill());
-    EXPECT_EQ(platform::ClaimDisk(bin, claim), ClaimResult::Held);
+    EXPECT_EQ(ClaimDisk(bin, claim), ClaimResult::Held);
     EXPECT_TRUE(claim.StillHeld());
     EXPECT_EQ(LeaseHolder(In(kLease)), platform::ProcessTag());
     EXPECT_EQ(NamesIn(bin), (std::vector<std::string>{kLease, kLock})) << "the lease taken over is left beside";
@@ -1782,8 +1782,8 @@ TEST_P(LeaseTest, IsTakenOverOnlyFromAHolderThatIsGone)
     } else {
         WriteWhole(In(kLease), lease);
     }
-    platform::DiskClaim claim;
-    const ClaimResult result = platform::ClaimDisk(bin, claim);
+    DiskClaim claim;
+    const ClaimResult result = ClaimDisk(bin, claim);
     stop = true;
     if (mover.joinable())
         mover.join();
@@ -1811,8 +1811,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A run that took the lease over has it: the holder sees it lost, and leaves the new one be.
 TEST_F(DiskClaimTest, LeaseTakenOverIsLostAndLeftToItsTaker)
 {
-    auto claim = std::make_unique<platform::DiskClaim>();
-    ASSERT_EQ(platform::ClaimDisk(bin, *claim), ClaimResult::Held);
+    auto claim = std::make_unique<DiskClaim>();
+    ASSERT_EQ(ClaimDisk(bin, *claim), ClaimResult::Held);
     const std::string taken = In(kLease) + ".taken";
     ASSERT_TRUE(MoveFileExA(In(kLease).c_str(), taken.c_str(), 0)) << GetLastError();
     EXPECT_FALSE(claim->StillHeld());
