@@ -427,7 +427,7 @@ def compare(work, build, shape, rounds, share=None):
                     continue
                 # Over Samba the peers that move files as the tool does: smbnetfs drops every flush,
                 # so a flush of each file would tell nothing.
-                if label == "SMB" and name not in ("fetchback", "rsync + sync", "rclone move"):
+                if label == "SMB" and name not in ("fetchback", "fetchback candidate", "rsync + sync", "rclone move"):
                     continue
                 say(f"[{label}] round {number + 1}/{rounds}: {name}")
                 installation.prepare()

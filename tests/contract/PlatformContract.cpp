@@ -421,6 +421,7 @@ Outcome FoldersAreToldApartByTheirEntries(const Place& place)
                   "the folders could not be opened");
     checks.Expect(CompareFolders(a, b) == FolderPair::Two, "two folders were not told to be two");
     checks.Expect(CompareFolders(a, again) == FolderPair::One, "one folder opened twice was not told to be one");
+    checks.Expect(SameFolder(a, again) && !SameFolder(a, b), "the identity of two open folders was not told");
     checks.Expect(Listed(In(place, "a"), faDirectory | faHidden | faSysFile) == "[]" &&
                       Listed(In(place, "b"), faDirectory | faHidden | faSysFile) == "[]",
                   "a probe stayed: " + Listed(In(place, "a"), faDirectory | faHidden | faSysFile) + " " +
@@ -438,6 +439,47 @@ Outcome FileInPlaceIsFlushedNothingElse(const Place& place)
     checks.Expect(FlushFileIn(open, "file"), "a plain file was not flushed");
     checks.Expect(!FlushFileIn(open, "missing"), "a missing file was flushed");
     checks.Expect(!FlushFileIn(open, "sub"), "a folder was flushed as a file");
+    return checks.outcome;
+}
+
+// Every folder asked for, and only folders that are there; a folder of this disk is neither on a
+// share nor behind a mount that drops its flushes.
+Outcome FoldersAreFlushedWhereTheyAre(const Place& place)
+{
+    Checks checks;
+    checks.Expect(MakeFolder(In(place, "sub")), "the folder could not be made");
+    Write(checks, In(place, "sub\\file"), "bytes");
+    checks.Expect(FlushToStableStorage({place.folder, In(place, "sub")}), "two folders were not flushed");
+    checks.Expect(!FlushToStableStorage({In(place, "sub"), In(place, "missing")}), "a missing folder was flushed");
+    std::string mount;
+    checks.Expect(FlushReachOf(place.folder, mount) == FlushReach::Disk && mount.empty(),
+                  "a local folder's flush was said not to reach its disk: " + mount);
+    OpenFolder open;
+    checks.Expect(open.Open(place.folder) && !OverNetwork(open), "a local folder was taken for a share");
+    return checks.outcome;
+}
+
+// Another run's temporary files and probes go, named; nothing else does.
+Outcome OnlyOtherRunsTemporaryFilesAreLeftovers(const Place& place)
+{
+    Checks checks;
+    const char* const stays[] = {"page001.bin", ".hidden", "a.part", ".backhaul-1-2-3.aside", ".backhaul-.par"};
+    for (const char* name : stays)
+        Write(checks, In(place, name), "bytes");
+    Write(checks, In(place, ".backhaul-1-2-3.part"), "a dead run's copy");
+    checks.Expect(MakeFolder(In(place, ".backhaul-4-5-6.part")), "the folder could not be made");
+    OpenFolder open;
+    std::vector<std::string> removed;
+    checks.Expect(open.Open(place.folder) && RemoveLeftovers(open, removed),
+                  "the folder's leftovers were not looked for");
+    checks.Expect(Joined(removed) == Joined({".backhaul-1-2-3.part"}), "removed " + Joined(removed));
+    checks.Expect(NamesOf(place.folder, faDirectory | faHidden) ==
+                      Joined({".backhaul-.par", ".backhaul-1-2-3.aside", ".backhaul-4-5-6.part/", ".hidden", "a.part",
+                              "page001.bin"}),
+                  "left " + NamesOf(place.folder, faDirectory | faHidden));
+    std::vector<std::string> none;
+    checks.Expect(!open.Open(In(place, "missing")) && !RemoveLeftovers(open, none),
+                  "leftovers were looked for in no folder");
     return checks.outcome;
 }
 
@@ -565,9 +607,11 @@ const std::vector<Row>& Rows()
         {"durable write: only the file is left", DurableWriteLeavesOnlyTheFile},
         {"copy: new and whole, never onto a taken name", CopyIsNewAndWhole},
         {"rename: only onto a free name", RenameOnlyOntoAFreeName},
-        {"folders: told apart by their entries, no probe left", FoldersAreToldApartByTheirEntries},
+        {"folders: told apart by their entries and identity, no probe left", FoldersAreToldApartByTheirEntries},
         {"flush: a file in place, nothing else", FileInPlaceIsFlushedNothingElse},
         {"copy: replaces only the file judged", CopyReplacesOnlyTheFileJudged},
+        {"flush: the folders asked for, on this disk", FoldersAreFlushedWhereTheyAre},
+        {"leftovers: only another run's temporary files", OnlyOtherRunsTemporaryFilesAreLeftovers},
         {"held file: made once, rewritten in place", HeldFileIsMadeOnceAndRewrittenInPlace},
         {"processes: only one positively gone is gone", OnlyAProcessPositivelyGoneIsGone},
         {"claim: one holder of a file", FileClaimHasOneHolder},
