@@ -459,6 +459,29 @@ Outcome FoldersAreFlushedWhereTheyAre(const Place& place)
     return checks.outcome;
 }
 
+// The row's own disk: a fixed drive of the list, connected to no share; its paths reach the host,
+// never past a "..".
+Outcome ThisDiskIsAFixedDriveOfTheList(const Place& place)
+{
+    Checks checks;
+    const std::string root = UpperCase(place.folder.substr(0, 3)); // "T:\"
+    std::string listed;
+    bool found = false;
+    for (const std::string& drive : DriveRoots()) {
+        listed += drive + " ";
+        found = found || UpperCase(drive) == root;
+    }
+    checks.Expect(found, root + " is not among the drives: " + listed);
+    checks.Expect(DriveTypeOf(root) == DriveType::Fixed, root + " is not a fixed drive");
+    std::string remote;
+    checks.Expect(!ConnectionOf(root.substr(0, 2), remote), root + " was said to be connected to " + remote);
+    checks.Expect(!HostPath(In(place, "file")).empty(), "a path of this disk reaches no host path");
+    checks.Expect(HostPath(In(place, "a\\..\\file")).empty(), "a path with \"..\" reached the host");
+    const std::string computer = ComputerName();
+    checks.Expect(!computer.empty() && UpperCase(computer) == computer, "the computer's name is \"" + computer + "\"");
+    return checks.outcome;
+}
+
 // Another run's temporary files and probes go, named; nothing else does.
 Outcome OnlyOtherRunsTemporaryFilesAreLeftovers(const Place& place)
 {
@@ -612,6 +635,7 @@ const std::vector<Row>& Rows()
         {"copy: replaces only the file judged", CopyReplacesOnlyTheFileJudged},
         {"flush: the folders asked for, on this disk", FoldersAreFlushedWhereTheyAre},
         {"leftovers: only another run's temporary files", OnlyOtherRunsTemporaryFilesAreLeftovers},
+        {"drives: this disk is a fixed drive of the list", ThisDiskIsAFixedDriveOfTheList},
         {"held file: made once, rewritten in place", HeldFileIsMadeOnceAndRewrittenInPlace},
         {"processes: only one positively gone is gone", OnlyAProcessPositivelyGoneIsGone},
         {"claim: one holder of a file", FileClaimHasOneHolder},
