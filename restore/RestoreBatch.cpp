@@ -199,6 +199,8 @@ private:
     const BaseDisk& base_;
     bool baseOverNetwork_ = false;
     unsigned width_ = 0; // records in flight at once, decided with the first record
+    // Records proven or removed at once: more only where a disk is a share.
+    unsigned ChecksWidth() const { return width_ == kParallelRecordsOverNetwork ? kParallelChecks : kParallelRecords; }
     OwedRemovals& owed_;
     const DiskClaim& claim_;
     std::atomic<bool> claimLost_{false};
@@ -430,7 +432,7 @@ void RestoreBatch::Prove(SealedBatch& batch, bool durable)
     // Proof before the commit: each archive folder holds exactly what was copied, unchanged,
     // and so does its base copy.
     if (durable) {
-        ForEachInParallel(records.size(), kParallelChecks,
+        ForEachInParallel(records.size(), ChecksWidth(),
                           [&](std::size_t i) { RestoreRecord(window_, records[i], RecordStep::Prove); });
     } else {
         for (RecordInFlight& record : records)
@@ -452,7 +454,7 @@ void RestoreBatch::Remove(SealedBatch& batch)
     std::vector<RecordInFlight>& records = batch.records;
     if (!HoldsClaim())
         return; // the removals stay owed, for the next run that holds the disk
-    ForEachInParallel(records.size(), kParallelChecks, [&](std::size_t i) {
+    ForEachInParallel(records.size(), ChecksWidth(), [&](std::size_t i) {
         RestoreRecord(window_, records[i], RecordStep::Remove,
                       [](std::size_t count, const std::function<void(std::size_t)>& work) {
                           ForEachInParallel(count, kParallelFiles, work);
