@@ -137,6 +137,17 @@ bool CopyProgress(TJobWindow& window, std::int64_t total, std::int64_t transferr
 
 namespace {
 
+// Calls one(i) for every i below `count`: over a share, where each file is a chain of round trips,
+// several at once through `spread` (when given); else one after another.
+void ForEachFile(const FileSpread& spread, const platform::OpenFolder& a, const platform::OpenFolder& b,
+                 std::size_t count, const std::function<void(std::size_t)>& one)
+{
+    if (spread && (platform::OverNetwork(a) || platform::OverNetwork(b)))
+        return spread(count, one);
+    for (std::size_t i = 0; i < count; ++i)
+        one(i);
+}
+
 // What the copy of one file came to.
 struct FileCopied {
     FolderFault fault = FolderFault::None;
@@ -289,11 +300,7 @@ bool CopyRecordFolder(TJobWindow& window, const std::string& source, const std::
             if (results[i]->fault != FolderFault::None)
                 failed = true;
         };
-        if (spread && (platform::OverNetwork(sourceFolder) || platform::OverNetwork(destinationFolder)))
-            spread(fileNames.size(), one);
-        else
-            for (std::size_t i = 0; i < fileNames.size() && !failed; ++i)
-                one(i);
+        ForEachFile(spread, sourceFolder, destinationFolder, fileNames.size(), one);
         // Taken in name order: the first failure is the one reported. A file never begun lies
         // among those in flight when one failed.
         for (std::size_t i = 0; i < results.size(); ++i) {
@@ -414,12 +421,7 @@ bool RemoveProvenCopy(const std::string& source, const std::string& destination,
                 else
                     why[i] = "read-only";
             };
-            // Over a share each check and removal is a few round trips: several files at once.
-            if (spread && (platform::OverNetwork(archive) || platform::OverNetwork(base)))
-                spread(files.size(), one);
-            else
-                for (std::size_t i = 0; i < files.size(); ++i)
-                    one(i);
+            ForEachFile(spread, archive, base, files.size(), one);
             for (std::size_t i = 0; i < files.size(); ++i) {
                 proven[files[i].name] = why[i].empty();
                 all = why[i].empty() && all;

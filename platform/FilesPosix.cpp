@@ -39,6 +39,13 @@ bool ListedUnder(unsigned mask, const std::string& name, mode_t type, unsigned& 
     return (attributes & (faHidden | faSysFile | faDirectory) & ~mask) == 0;
 }
 
+// The file type a listing's entry kind (d_type) stands for; every kind but a folder and a plain
+// file is a system entry, a link as good as any.
+mode_t TypeOfListed(unsigned char kind)
+{
+    return kind == DT_DIR ? S_IFDIR : kind == DT_REG ? S_IFREG : S_IFLNK;
+}
+
 template <typename Entry> void SortByName(std::vector<Entry>& entries)
 {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -147,11 +154,7 @@ bool ListFolder(const std::string& folder, unsigned mask, std::vector<FolderEntr
             // answers each look with a round trip, and the archive's bin holds thousands of
             // record folders around a few lists.
             unsigned attributes = 0;
-            if (kind != DT_UNKNOWN && !ListedUnder(mask, name,
-                                                   kind == DT_DIR   ? S_IFDIR
-                                                   : kind == DT_REG ? S_IFREG
-                                                                    : S_IFLNK,
-                                                   attributes))
+            if (kind != DT_UNKNOWN && !ListedUnder(mask, name, TypeOfListed(kind), attributes))
                 return true;
             struct stat st;
             // Relative to the open folder: no walk of the whole path for every entry. An entry that
@@ -178,7 +181,7 @@ bool ListNames(const OpenFolder& folder, unsigned mask, std::vector<FolderName>&
 {
     names.clear();
     auto list = [&](int folderFd, const std::string& name, unsigned char kind) {
-        mode_t type = kind == DT_DIR ? S_IFDIR : kind == DT_REG ? S_IFREG : S_IFLNK; // the rest: system entries
+        mode_t type = TypeOfListed(kind);
         if (kind == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
