@@ -3,6 +3,7 @@
 #include "platform/TestHooks.h"
 #include "support/DriveTable.h"
 #include "support/FolderSnapshot.h"
+#include "support/ShareMount.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -729,18 +733,24 @@ void TestRecordFolder::removeProvenCopy_data()
     QTest::addColumn<bool>("removed");
     QTest::addColumn<QString>("remaining"); // archive files left; "-": the folder is gone
     QTest::addColumn<QString>("kept");      // what the report says keeps the folder
+    QTest::addColumn<bool>("share");        // both folders on a file server: files checked and removed at once
 
     // clang-format off
-    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{} << "" << true << "-" << "";
-    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << "" << false << "b" << "b (arrived after the copy)";
-    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{} << "" << false << "b" << "b (read-only)";
-    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{} << "" << false << ".h" << ".h (hidden: never copied)";
-    QTest::newRow("archive file changed since stays") << "a:1 b:2" << QStringList{} << "archive a" << false << "a" << "a (changed since it was copied)";
-    QTest::newRow("file whose copy changed since stays") << "a:1 b:2" << QStringList{} << "base a" << false << "a" << "a (its base copy changed or went)";
-    QTest::newRow("file whose copy went stays") << "a:1 b:2" << QStringList{} << "base a gone" << false << "a" << "a (its base copy changed or went)";
+    QTest::newRow("every file proven") << "a:1 b:2" << QStringList{} << "" << true << "-" << "" << false;
+    QTest::newRow("a file not proven stays") << "a:1 b:2" << QStringList{"a"} << "" << false << "b" << "b (arrived after the copy)" << false;
+    QTest::newRow("read-only file stays, the rest go") << "a:1 b:1:ro c:1" << QStringList{} << "" << false << "b" << "b (read-only)" << false;
+    QTest::newRow("hidden file stays") << "a:1 .h:1" << QStringList{} << "" << false << ".h" << ".h (hidden: never copied)" << false;
+    QTest::newRow("archive file changed since stays") << "a:1 b:2" << QStringList{} << "archive a" << false << "a" << "a (changed since it was copied)" << false;
+    QTest::newRow("file whose copy changed since stays") << "a:1 b:2" << QStringList{} << "base a" << false << "a" << "a (its base copy changed or went)" << false;
+    QTest::newRow("file whose copy went stays") << "a:1 b:2" << QStringList{} << "base a gone" << false << "a" << "a (its base copy changed or went)" << false;
     // A folder replaced by a link after the proof: whatever the link names is not the record's.
-    QTest::newRow("link in the archive folder's place") << "a:1 b:2" << QStringList{} << "archive link" << false << "a b" << "";
-    QTest::newRow("link in the base folder's place") << "a:1 b:2" << QStringList{} << "base link" << false << "a b" << "";
+    QTest::newRow("link in the archive folder's place") << "a:1 b:2" << QStringList{} << "archive link" << false << "a b" << "" << false;
+    QTest::newRow("link in the base folder's place") << "a:1 b:2" << QStringList{} << "base link" << false << "a b" << "" << false;
+    // Over a share several files go at once; each is still checked just before it goes.
+    QTest::newRow("share: every file proven") << "a:1 b:2 c:1 d:1 e:1" << QStringList{} << "" << true << "-" << "" << true;
+    QTest::newRow("share: read-only file stays, the rest go") << "a:1 b:1:ro c:1 d:1 e:1" << QStringList{} << "" << false << "b" << "b (read-only)" << true;
+    QTest::newRow("share: archive file changed since stays") << "a:1 b:2 c:1 d:1 e:1" << QStringList{} << "archive a" << false << "a" << "a (changed since it was copied)" << true;
+    QTest::newRow("share: file whose copy went stays") << "a:1 b:2 c:1 d:1 e:1" << QStringList{} << "base a gone" << false << "a" << "a (its base copy changed or went)" << true;
     // clang-format on
 }
 
@@ -752,8 +762,17 @@ void TestRecordFolder::removeProvenCopy()
     QFETCH(bool, removed);
     QFETCH(QString, remaining);
     QFETCH(QString, kept);
+    QFETCH(bool, share);
 
-    QTemporaryDir dir;
+    QTemporaryDir backing, served;
+    std::optional<ShareMount> server;
+    if (share) {
+        if (const QString why = ShareMount::Unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        server.emplace(backing.path(), served.path());
+        QCOMPARE(server->Mount(), QString());
+    }
+    const QTemporaryDir& dir = share ? served : backing;
     const QString archive = dir.filePath("archive"), base = dir.filePath("base");
     QVERIFY(MakeTree(archive, tree, 's'));
     FakeWindow window;
@@ -779,7 +798,15 @@ void TestRecordFolder::removeProvenCopy()
     }
     const QMap<QString, QString> before = FolderSnapshot(files);
     std::string said;
-    QCOMPARE(RemoveProvenCopy(Native(archive), Native(base), manifest, nullptr, &said), removed);
+    // Several at once, as the run spreads them; on a local disk not asked for.
+    const FileSpread spread = [](std::size_t count, const std::function<void(std::size_t)>& work) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < count; ++i)
+            threads.emplace_back(work, i);
+        for (std::thread& thread : threads)
+            thread.join();
+    };
+    QCOMPARE(RemoveProvenCopy(Native(archive), Native(base), manifest, nullptr, &said, spread), removed);
     QCOMPARE(QString::fromStdString(said), kept);
     QCOMPARE(QFileInfo::exists(files), remaining != "-");
     if (remaining == "-")
