@@ -5,7 +5,7 @@
 //   latencyfs <mountpoint> -o source=<folder>,delay_us=<n>[,mib_per_s=<n>][,stats=<file>]
 //                          [,ops=<file>][,threads=<n>][,volatile[,shadow=<folder>]] [fuse options]
 //
-//   stats=<file>      at the unmount, one line "fsync=<n> fsyncdir=<n> writes=<n> creates=<n>":
+//   stats=<file>      at the unmount, one line "fsync=<n> fsyncdir=<n> writes=<n> creates=<n> times=<n>":
 //                     the operations received
 //   ops=<file>        at the unmount, one line of every operation received by kind
 //                     ("getattr=<n> access=<n> ..."; a lookup is a getattr), for the benchmark's
@@ -28,6 +28,9 @@
 //   flush_ms=<n>      every fsync waits n ms more, as a busy server's flush does
 //   dropflush         a client that answers every fsync without passing it on, as smbnetfs
 //                     does (mount it with subtype=smbnetfs to be known by its name)
+//   seconds           a client that shows every time in whole seconds, as smbnetfs does
+//   closetime         a server that gives a file written through a handle the time of that
+//                     handle's close, as Samba does when the time was set through another handle
 //   metasync          with volatile: folder entries, modes, owners and times are on the disk once
 //                     made (a journaling file system mounted dirsync); file data only once flushed
 //
@@ -70,6 +73,8 @@ static struct {
     unsigned flush_ms;
     int dropflush;
     int metasync;
+    int seconds;
+    int closetime;
 } settings;
 
 static const struct fuse_opt options[] = {
@@ -88,12 +93,14 @@ static const struct fuse_opt options[] = {
     {"flush_ms=%u", offsetof(typeof(settings), flush_ms), 0},
     {"dropflush", offsetof(typeof(settings), dropflush), 1},
     {"metasync", offsetof(typeof(settings), metasync), 1},
+    {"seconds", offsetof(typeof(settings), seconds), 1},
+    {"closetime", offsetof(typeof(settings), closetime), 1},
     FUSE_OPT_END,
 };
 
 // Operations received, for stats=.
 static struct {
-    atomic_ulong fsync, fsyncdir, writes, creates;
+    atomic_ulong fsync, fsyncdir, writes, creates, times;
 } counts;
 
 // Every operation received, by kind, for ops=.
@@ -617,22 +624,29 @@ static void Destroy(void* data)
     if (!settings.stats)
         return;
     FILE* out = fopen(settings.stats, "w");
-    if (!out || fprintf(out, "fsync=%lu fsyncdir=%lu writes=%lu creates=%lu\n", counts.fsync, counts.fsyncdir,
-                        counts.writes, counts.creates) < 0)
+    if (!out || fprintf(out, "fsync=%lu fsyncdir=%lu writes=%lu creates=%lu times=%lu\n", counts.fsync,
+                        counts.fsyncdir, counts.writes, counts.creates, counts.times) < 0)
         Fail("cannot write", settings.stats);
     if (out && fclose(out) != 0)
         Fail("cannot write", settings.stats);
+}
+
+static int Shown(int result, struct stat* st)
+{
+    if (result == 0 && settings.seconds)
+        st->st_atim.tv_nsec = st->st_mtim.tv_nsec = st->st_ctim.tv_nsec = 0;
+    return result;
 }
 
 static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi)
 {
     Received(K_GETATTR, path);
     if (fi)
-        return Wait(0), Result(fstat((int)fi->fh, st));
+        return Wait(0), Shown(Result(fstat((int)fi->fh, st)), st);
     REAL(path);
     if (ListedWithout(path))
         return Wait(0), -ENOENT;
-    return Result(lstat(real, st));
+    return Shown(Result(lstat(real, st)), st);
 }
 
 static int Access(const char* path, int mask)
@@ -801,6 +815,7 @@ static int Truncate(const char* path, off_t size, struct fuse_file_info* fi)
 static int Utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi)
 {
     Received(K_UTIMENS, path);
+    ++counts.times;
     REAL(path);
     int noted = NoteAttributeChange(real, fi);
     if (noted)
@@ -882,6 +897,8 @@ static int Release(const char* path, struct fuse_file_info* fi)
 {
     Received(K_RELEASE, path);
     Wait(0);
+    if (settings.closetime && (fi->flags & O_ACCMODE) != O_RDONLY)
+        futimens((int)fi->fh, NULL);
     close((int)fi->fh);
     if (path)
         Hold(path, -1);

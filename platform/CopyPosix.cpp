@@ -220,12 +220,14 @@ bool ReplaceJudged(int folderFd, const char* from, const char* to, const FileInf
 }
 
 // Whether the plain file `name` of `folderFd` has `size` bytes and the time `wanted` as its
-// server keeps it: to the second at least, or (`exactly`) to the tenth of a microsecond SMB keeps;
+// server keeps it: to the second at least, or (`exactly`) to the tenth of a microsecond SMB keeps,
+// unless the mount shows whole seconds only (smbnetfs), where no second setting could show more;
 // `stored` receives what the server holds, which later checks compare with.
 bool KeepsTime(int folderFd, const char* name, off_t size, const timespec& wanted, bool exactly, struct stat& stored)
 {
     return ServerStat(folderFd, name, stored) == 0 && S_ISREG(stored.st_mode) && stored.st_size == size &&
-           stored.st_mtim.tv_sec == wanted.tv_sec && (!exactly || stored.st_mtim.tv_nsec / 100 == wanted.tv_nsec / 100);
+           stored.st_mtim.tv_sec == wanted.tv_sec &&
+           (!exactly || stored.st_mtim.tv_nsec == 0 || stored.st_mtim.tv_nsec / 100 == wanted.tv_nsec / 100);
 }
 
 // Gives the open copy `out` the permission bits `mode` where the umask took some at its

@@ -118,6 +118,8 @@ private slots:
     void stopAt_data();
     void stopAt();
     void copyDelay();
+    void copyTimeOverShare_data();
+    void copyTimeOverShare();
     void folderKilledWhileMade_data();
     void folderKilledWhileMade();
 };
@@ -912,6 +914,55 @@ void TestPlatformPosix::copyDelay()
     platform::ReloadTestHooks();
     QVERIFY(copied);
     QVERIFY2(elapsed >= 300, qPrintable(QString::number(elapsed)));
+}
+
+// A copy over a share carries its source's time as far as the mount shows it, and sets it by name
+// a second time only where the server moved it at the close: a mount that shows whole seconds
+// (smbnetfs) can show no more after a second setting, which is a round trip of the server's each.
+void TestPlatformPosix::copyTimeOverShare_data()
+{
+    QTest::addColumn<bool>("wholeSeconds");
+    QTest::addColumn<bool>("timeOnClose");
+    QTest::addColumn<long>("shownNs"); // the copy's time beyond the second, as the mount shows it
+    QTest::addColumn<int>("timesSet");
+    QTest::newRow("to the nanosecond: set once") << false << false << 123456789L << 1;
+    QTest::newRow("in whole seconds: set once") << true << false << 0L << 1;
+    QTest::newRow("moved at the close: set again by name") << false << true << 123456789L << 2;
+    QTest::newRow("in whole seconds, moved at the close: set again by name") << true << true << 0L << 2;
+}
+
+void TestPlatformPosix::copyTimeOverShare()
+{
+    QFETCH(bool, wholeSeconds);
+    QFETCH(bool, timeOnClose);
+    QFETCH(long, shownNs);
+    QFETCH(int, timesSet);
+    if (const QString why = ShareMount::Unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("backing")));
+    QVERIFY(WriteFile(dir.filePath("source"), 5000));
+    const timespec old = {1'500'000'000, 123456789};
+    const timespec times[2] = {old, old};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(dir.filePath("source")).constData(), times, 0), 0);
+    ShareMount::Stats stats;
+    {
+        ShareMount share(dir.filePath("backing"), dir.filePath("mount"),
+                         {.wholeSeconds = wholeSeconds, .timeOnClose = timeOnClose});
+        QCOMPARE(share.Mount(), QString());
+        platform::CopiedFile copied;
+        QVERIFY(platform::CopyNewFile(dir.filePath("source").toStdString(), dir.filePath("mount/copy").toStdString(),
+                                      nullptr, &copied));
+        QCOMPARE(copied.target.size, std::int64_t(5000));
+        QCOMPARE(copied.target.mtime.seconds, std::int64_t(old.tv_sec));
+        QCOMPARE(copied.target.mtime.nanoseconds, std::int32_t(shownNs));
+        QCOMPARE(share.PowerCut(), QString()); // not volatile: only the unmount, its counts written
+        QCOMPARE(share.LastStats(stats), QString());
+    }
+    struct stat kept {};
+    QCOMPARE(::stat(QFile::encodeName(dir.filePath("backing/copy")).constData(), &kept), 0);
+    QCOMPARE(kept.st_mtim.tv_sec, old.tv_sec);
+    QCOMPARE(stats.times, qint64(timesSet));
 }
 
 // A folder made under a umask that would take some of its parent's bits stands under its name only

@@ -103,6 +103,10 @@ QString ShareMount::Mount()
         settings += ",flush_ms=" + QString::number(options.flushMs);
     if (options.dropsFlushes)
         settings += ",dropflush,subtype=smbnetfs";
+    if (options.wholeSeconds)
+        settings += ",seconds";
+    if (options.timeOnClose)
+        settings += ",closetime";
     // In the foreground: the process is the server, its exit the end of the power cut.
     server.start(kServer, {QFileInfo(mountPoint).absoluteFilePath(), "-f", "-o", settings});
     if (!server.waitForStarted(kMountMs))
@@ -169,11 +173,11 @@ QString ShareMount::LastStats(Stats& stats) const
         return "no counts: " + file.errorString();
     const QString line = QString::fromLatin1(file.readAll()).trimmed();
     static const QRegularExpression pattern(
-        QStringLiteral("^fsync=(\\d+) fsyncdir=(\\d+) writes=(\\d+) creates=(\\d+)$"));
+        QStringLiteral("^fsync=(\\d+) fsyncdir=(\\d+) writes=(\\d+) creates=(\\d+) times=(\\d+)$"));
     const QRegularExpressionMatch match = pattern.match(line);
     if (!match.hasMatch())
         return "counts not understood: " + line;
     stats = {match.captured(1).toLongLong(), match.captured(2).toLongLong(), match.captured(3).toLongLong(),
-             match.captured(4).toLongLong()};
+             match.captured(4).toLongLong(), match.captured(5).toLongLong()};
     return QString();
 }

@@ -32,6 +32,8 @@ public:
         unsigned cacheSeconds = 0;   // names, attributes and lookups cached, from listings too
         unsigned flushMs = 0;        // every flush takes this much longer
         bool dropsFlushes = false;   // a client that answers flushes without its server, named smbnetfs
+        bool wholeSeconds = false;   // a client that shows times in whole seconds (as smbnetfs)
+        bool timeOnClose = false;    // a file written through a handle takes the time of its close (as Samba)
     };
     // Operations the server received while last mounted.
     struct Stats {
@@ -39,6 +41,7 @@ public:
         qint64 fsyncdir = -1;
         qint64 writes = -1;
         qint64 creates = -1;
+        qint64 times = -1; // times set
     };
 
     // Why no share can be mounted here (no fuse3 at build time, no /dev/fuse, no fusermount3);
