@@ -30,7 +30,8 @@
 //                     does (mount it with subtype=smbnetfs to be known by its name)
 //   seconds           a client that shows every time in whole seconds, as smbnetfs does
 //   closetime         a server that gives a file written through a handle the time of that
-//                     handle's close, as Samba does when the time was set through another handle
+//                     handle's close (before close() returns), as Samba does when the time was
+//                     set through another handle
 //   metasync          with volatile: folder entries, modes, owners and times are on the disk once
 //                     made (a journaling file system mounted dirsync); file data only once flushed
 //
@@ -893,12 +894,20 @@ static int StatFs(const char* path, struct statvfs* st)
     return Result(statvfs(real, st));
 }
 
+// The close of a handle, which close() waits for (the release that follows it does not).
+static int Flush(const char* path, struct fuse_file_info* fi)
+{
+    (void)path;
+    int flags = fcntl((int)fi->fh, F_GETFL);
+    if (settings.closetime && flags != -1 && (flags & O_ACCMODE) != O_RDONLY)
+        futimens((int)fi->fh, NULL);
+    return 0;
+}
+
 static int Release(const char* path, struct fuse_file_info* fi)
 {
     Received(K_RELEASE, path);
     Wait(0);
-    if (settings.closetime && (fi->flags & O_ACCMODE) != O_RDONLY)
-        futimens((int)fi->fh, NULL);
     close((int)fi->fh);
     if (path)
         Hold(path, -1);
@@ -944,7 +953,7 @@ static int FsyncDir(const char* path, int dataOnly, struct fuse_file_info* fi)
 
 // No lock or flock: without them the kernel keeps byte-range locks to this mount and never passes
 // them to the server, as a share that passes no locks; the tests rely on that.
-static const struct fuse_operations operations = {
+static struct fuse_operations operations = {
     .init = Init,
     .destroy = Destroy,
     .getattr = GetAttr,
@@ -1008,6 +1017,8 @@ int main(int argc, char* argv[])
     char threads[64];
     snprintf(threads, sizeof threads, "-omax_threads=%u", settings.threads ? settings.threads : 64);
     fuse_opt_add_arg(&args, threads);
+    if (settings.closetime) // elsewhere the kernel learns at the first close that no flush is wanted
+        operations.flush = Flush;
     int result = fuse_main(args.argc, args.argv, &operations, NULL);
     fuse_opt_free_args(&args);
     free(source);

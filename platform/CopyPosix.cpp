@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include <linux/magic.h>
@@ -117,39 +119,136 @@ bool CopyContents(int in, int out, std::int64_t size, bool sparse, const CopyPro
     return !sparse || (::ftruncate(out, static_cast<off_t>(size)) == 0 && (!progress || progress(size, size)));
 }
 
-// Whether the file system of `fd` is one of `kinds`, by its magic number: asked once per device
-// (a mount keeps its kind), then remembered.
-class FileSystemKinds {
+// What `decide` says of the file system of an open file or folder: asked once per mount (a mount
+// keeps its kind), then remembered. A mount is known by its device and its mount ID: a device
+// number a mount left may be given to the next (FUSE, NFS and btrfs take theirs from one pool).
+class DeviceMemo {
 public:
-    explicit FileSystemKinds(std::vector<unsigned long> kinds) : kinds_(std::move(kinds)) {}
+    explicit DeviceMemo(std::function<bool(int fd, dev_t device)> decide) : decide_(std::move(decide)) {}
     bool Holds(int fd)
     {
-        // The device only, which the client knows without asking its server (an fstat on a
-        // share is a round trip: one a file adds up).
+        // What the client knows without asking its server (an fstat on a share is a round trip:
+        // one a file adds up). The unique mount ID where the kernel has one (6.8), else the ID.
         struct statx sx;
-        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0)
+        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID | kMountIdUnique, &sx) != 0)
             return false;
         const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        const auto mount = std::make_tuple(device, (sx.stx_mask & (STATX_MNT_ID | kMountIdUnique)) ? sx.stx_mnt_id : 0,
+                                           (sx.stx_mask & kMountIdUnique) != 0);
         {
             std::lock_guard lock(mutex_);
-            if (auto found = known_.find(device); found != known_.end())
+            if (auto found = known_.find(mount); found != known_.end())
                 return found->second;
         }
-        struct statfs fs;
-        if (::fstatfs(fd, &fs) != 0)
-            return false;
-        const bool holds =
-            std::find(kinds_.begin(), kinds_.end(), static_cast<unsigned long>(fs.f_type)) != kinds_.end();
+        const bool holds = decide_(fd, device);
         std::lock_guard lock(mutex_);
-        known_.emplace(device, holds);
+        known_.emplace(mount, holds);
         return holds;
     }
 
 private:
-    const std::vector<unsigned long> kinds_;
+    static constexpr unsigned kMountIdUnique = 0x4000U; // STATX_MNT_ID_UNIQUE, past these headers
+    const std::function<bool(int, dev_t)> decide_;
     std::mutex mutex_;
-    std::map<dev_t, bool> known_;
+    std::map<std::tuple<dev_t, std::uint64_t, bool>, bool> known_;
 };
+
+// A DeviceMemo of whether the file system is one of `kinds`, by its magic number.
+DeviceMemo FileSystemKinds(std::vector<unsigned long> kinds)
+{
+    return DeviceMemo([kinds = std::move(kinds)](int fd, dev_t) {
+        struct statfs fs;
+        return ::fstatfs(fd, &fs) == 0 &&
+               std::find(kinds.begin(), kinds.end(), static_cast<unsigned long>(fs.f_type)) != kinds.end();
+    });
+}
+
+// A field of /proc/self/mountinfo as it stands for: blanks and the like come as octal escapes.
+std::string MountField(const std::string& field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() + 0 && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
+            text += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+// Whether the mount point `point` is one the operator declared durable.
+bool DeclaredDurable(const std::string& point)
+{
+    const char* declared = std::getenv("BACKHAUL_DURABLE_MOUNTS");
+    std::istringstream points(declared ? declared : "");
+    for (std::string one; std::getline(points, one, ':');)
+        if (!one.empty() &&
+            (one == point || (one.size() > 1 && one.back() == '/' && one.substr(0, one.size() - 1) == point)))
+            return true;
+    return false;
+}
+
+// Whether a mount of file system `type` from `source` is a FUSE client of libsmbclient, which has
+// no flush call and sets a time through a handle of its own.
+bool SmbLibraryClient(const std::string& type, const std::string& source)
+{
+    return type == "fuse.smbnetfs" || type == "fuse.fusesmb" || (type == "fuse" && source == "smbnetfs");
+}
+
+// Whether a client of file system `type`, mounted with `superOptions`, drops the flushes it is
+// given: smbnetfs answers them without a word to its server, cifs with "nostrictsync" sends none.
+bool DropsFlushes(const std::string& type, const std::string& source, const std::string& superOptions)
+{
+    if (SmbLibraryClient(type, source))
+        return true;
+    if (type == "cifs" || type == "smb3") {
+        std::istringstream options(superOptions);
+        for (std::string option; std::getline(options, option, ',');)
+            if (option == "nostrictsync")
+                return true;
+    }
+    return false;
+}
+
+// Calls `each` with the mount point, type, source and super options of every mount of `device` in
+// /proc/self/mountinfo; false when the table cannot be read.
+bool ForEachMountOf(dev_t device,
+                    const std::function<void(const std::string& point, const std::string& type,
+                                             const std::string& source, const std::string& superOptions)>& each)
+{
+    std::string table;
+    if (ReadHostFile(AT_FDCWD, "/proc/self/mountinfo", table, 16 << 20) != ReadResult::Read)
+        return false;
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;)
+            fields.push_back(word);
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields[2] != wanted || dash == fields.end() || fields.end() - dash < 4)
+            continue;
+        each(MountField(fields[4]), dash[1], MountField(dash[2]), dash[3]);
+    }
+    return true;
+}
+
+// Whether the open file `fd` lies on a libsmbclient FUSE client (smbnetfs). Such a client sets a
+// time through a handle of its own, which the server overrides at the close of the handle that
+// wrote: Samba and Windows give the file the time of that close.
+bool SetsTimeApart(int fd)
+{
+    static DeviceMemo clients([](int, dev_t device) {
+        bool found = false;
+        ForEachMountOf(device, [&found](const std::string&, const std::string& type, const std::string& source,
+                                        const std::string&) { found = found || SmbLibraryClient(type, source); });
+        return found;
+    });
+    return clients.Holds(fd);
+}
 
 // Whether one syncfs makes everything written on the file system of `fd` durable: only on local
 // block file systems. The SMB client sends no flush to its server for a syncfs, FUSE passes it
@@ -157,7 +256,7 @@ private:
 // file and folder is flushed by itself (fsync: SMB2 FLUSH, FUSE_FSYNC, NFS COMMIT).
 bool OneFlushServesAll(int fd)
 {
-    static FileSystemKinds blockFileSystems({
+    static DeviceMemo blockFileSystems = FileSystemKinds({
         EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, REISERFS_SUPER_MAGIC, NILFS_SUPER_MAGIC,
         0x3153464aUL, // JFS
         0xca451a4eUL, // bcachefs
@@ -221,8 +320,9 @@ bool ReplaceJudged(int folderFd, const char* from, const char* to, const FileInf
 
 // Whether the plain file `name` of `folderFd` has `size` bytes and the time `wanted` as its
 // server keeps it: to the second at least, or (`exactly`) to the tenth of a microsecond SMB keeps,
-// unless the mount shows whole seconds only (smbnetfs), where no second setting could show more;
-// `stored` receives what the server holds, which later checks compare with.
+// unless it kept no part of a second, as where a client sets whole seconds only (smbnetfs): no
+// second setting could keep more. `stored` receives what the server holds, which later checks
+// compare with.
 bool KeepsTime(int folderFd, const char* name, off_t size, const timespec& wanted, bool exactly, struct stat& stored)
 {
     return ServerStat(folderFd, name, stored) == 0 && S_ISREG(stored.st_mode) && stored.st_size == size &&
@@ -281,15 +381,19 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     } guard{toFd, temporary.c_str(), out};
 
     const bool local = OneFlushServesAll(out.fd);
+    // Where the server would override a time set through the client's own handle at the close,
+    // the time is set by name once the copy is closed, still before it takes its name.
+    const bool timeAfterClose = !local && SetsTimeApart(out.fd);
     const timespec times[2] = {before.st_atim, before.st_mtim};
     struct stat after, stored;
     const bool sparse = before.st_blocks * 512 < before.st_size;
     // A source written to meanwhile fails the copy before it takes its name: no torn copy ever
     // stands under a record file's name (the proof would find it later, but a later run could
     // not tell it from another run's whole copy without reading it).
-    bool whole = CopyContents(in.fd, out.fd, before.st_size, sparse, progress) && ::futimens(out.fd, times) == 0 &&
-                 ServerStat(in.fd, "", after) == 0 && after.st_size == before.st_size &&
-                 SameTime(after.st_mtim, before.st_mtim) && Settled(out.fd, mode, before.st_size, local, stored);
+    bool whole = CopyContents(in.fd, out.fd, before.st_size, sparse, progress) &&
+                 (timeAfterClose || ::futimens(out.fd, times) == 0) && ServerStat(in.fd, "", after) == 0 &&
+                 after.st_size == before.st_size && SameTime(after.st_mtim, before.st_mtim) &&
+                 Settled(out.fd, mode, before.st_size, local, stored);
     // Start writing a large copy out now, so that the flush ending the batch finds little left to
     // do; for small files the extra writes cost more than they save.
     if (whole && before.st_size >= static_cast<off_t>(kChunk))
@@ -298,6 +402,7 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
     // round trips of the copies in flight overlap.
     whole = whole && (local || ::fsync(out.fd) == 0);
     whole = ::close(out.release()) == 0 && whole;
+    whole = whole && (!timeAfterClose || ::utimensat(toFd, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0);
     whole = whole && (replacing ? ReplaceJudged(toFd, temporary.c_str(), to, *replacing)
                                 : GiveName(toFd, temporary.c_str(), to));
     guard.keep = whole;
@@ -341,7 +446,7 @@ std::string TemporaryName(const char* suffix)
 
 bool OverNetwork(const OpenFolder& folder)
 {
-    static FileSystemKinds served({
+    static DeviceMemo served = FileSystemKinds({
         NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, AFS_SUPER_MAGIC, V9FS_MAGIC,
         0xff534d42UL, // cifs
         0xfe534d42UL, // smb2
@@ -382,82 +487,25 @@ bool FlushFileIn(const OpenFolder& folder, const std::string& name)
     return file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && FlushUnlessServed(file.fd);
 }
 
-namespace {
-
-// A field of /proc/self/mountinfo as it stands for: blanks and the like come as octal escapes.
-std::string MountField(const std::string& field)
-{
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() + 0 && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
-            text += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
-}
-
-// Whether the mount point `point` is one the operator declared durable.
-bool DeclaredDurable(const std::string& point)
-{
-    const char* declared = std::getenv("BACKHAUL_DURABLE_MOUNTS");
-    std::istringstream points(declared ? declared : "");
-    for (std::string one; std::getline(points, one, ':');)
-        if (!one.empty() &&
-            (one == point || (one.size() > 1 && one.back() == '/' && one.substr(0, one.size() - 1) == point)))
-            return true;
-    return false;
-}
-
-// Whether a client of file system `type`, mounted with `superOptions`, drops the flushes it is
-// given: smbnetfs answers them without a word to its server (libsmbclient has no flush call),
-// cifs with "nostrictsync" sends none.
-bool DropsFlushes(const std::string& type, const std::string& source, const std::string& superOptions)
-{
-    if (type == "fuse.smbnetfs" || type == "fuse.fusesmb" || (type == "fuse" && source == "smbnetfs"))
-        return true;
-    if (type == "cifs" || type == "smb3") {
-        std::istringstream options(superOptions);
-        for (std::string option; std::getline(options, option, ',');)
-            if (option == "nostrictsync")
-                return true;
-    }
-    return false;
-}
-
-} // namespace
-
 FlushReach FlushReachOf(const std::string& folder, std::string& mount)
 {
     mount.clear();
     const HostAt host = MapPath(folder);
     Fd dir(host.Mapped() ? ::openat(host.at, host.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     struct stat st;
-    std::string table;
-    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 ||
-        ReadHostFile(AT_FDCWD, "/proc/self/mountinfo", table, 16 << 20) != ReadResult::Read)
-        return FlushReach::Disk; // what cannot be told is left to the flush's own answer
-    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     FlushReach reach = FlushReach::Disk;
-    std::istringstream lines(table);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        for (std::string word; words >> word;)
-            fields.push_back(word);
-        const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || fields[2] != device || dash == fields.end() || fields.end() - dash < 4)
-            continue;
-        const std::string point = MountField(fields[4]), type = dash[1];
-        if (!DropsFlushes(type, MountField(dash[2]), dash[3]))
-            continue;
+    bool declared = false;
+    // What cannot be told is left to the flush's own answer.
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0)
+        return reach;
+    ForEachMountOf(st.st_dev, [&](const std::string& point, const std::string& type, const std::string& source,
+                                  const std::string& superOptions) {
+        if (declared || !DropsFlushes(type, source, superOptions))
+            return;
         mount = point + " (" + type + ")";
-        if (DeclaredDurable(point))
-            return FlushReach::Declared;
-        reach = FlushReach::Dropped;
-    }
+        declared = DeclaredDurable(point);
+        reach = declared ? FlushReach::Declared : FlushReach::Dropped;
+    });
     return reach;
 }
 

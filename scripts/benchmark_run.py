@@ -11,6 +11,7 @@ import contextlib
 import datetime
 import os
 import platform
+import re
 import shutil
 import sqlite3
 import statistics
@@ -113,6 +114,23 @@ class SmbClient:
         writes every change through to the server's disk."""
         return os.path.join(self.share("one" if computer == "ARCHSRV" else "durable"), self.tag, computer)
 
+    @staticmethod
+    def requests():
+        """The SMB2 requests the server has answered since it started, by kind ("create", "getinfo",
+        ...), from its own counts (smbd profiling level, read with smbstatus). smbd writes its counts
+        out about once a second: they are read until they stay the same."""
+        def read():
+            shown = subprocess.run(["smbstatus", "-s", os.environ["BACKHAUL_TEST_SMB_CONF"], "--profile"],
+                                   capture_output=True, text=True, check=True).stdout
+            return {kind: int(n) for kind, n in re.findall(r"^smb2_(\w+)_count:\s+(\d+)$", shown, re.M)}
+        counts = read()
+        while True:
+            time.sleep(1.5)
+            again = read()
+            if again == counts:
+                return counts
+            counts = again
+
     def close(self):
         for name in ("one", "durable"):
             if os.path.isdir(os.path.join(self.share(name), self.tag)):
@@ -208,6 +226,8 @@ class Installation:
         self.backing = (behind(self.archive_bin), behind(self.base_bin))
 
     def mount(self):
+        if getattr(self, "smb", None):
+            self.requests_before = self.smb.requests()
         for computer, folder in self.served.items():
             point = os.path.join(self.share, computer)
             if getattr(self, "smb", None):
@@ -232,8 +252,13 @@ class Installation:
                 self.servers.pop(computer).wait()
 
     def operations(self):
-        """Ends the round's mounts; the operations each disk's server received, by kind."""
+        """Ends the round's mounts; the operations each disk's server received, by kind (over
+        Samba, the SMB2 requests the one server answered, under "server")."""
         self.unmount()
+        if getattr(self, "smb", None):
+            after = self.smb.requests()
+            return {"server": {kind: n - self.requests_before.get(kind, 0) for kind, n in after.items()
+                               if n > self.requests_before.get(kind, 0)}}
         counts = {}
         for computer in getattr(self, "served", {}):
             path = os.path.join(self.top, "ops-" + computer)
@@ -543,14 +568,14 @@ def goal(text, value, limit, unit=""):
     return f"- {text}: {value:.3g}{unit} (goal <= {limit:g}{unit}): {'met' if value <= limit else 'MISSED'}"
 
 
-def operations_per_file(timing, shape, by_kind=False):
+def operations_per_file(timing, shape, by_kind=False, servers=Installation.COMPUTERS):
     """The operations each disk's server received per file moved: totals, or by kind."""
     rounds = [counts for counts in timing.operations if counts]
     if not rounds:
-        return ("-", "-")
+        return ("-",) * len(servers)
     moved = shape.records * shape.files
     cells = []
-    for computer in Installation.COMPUTERS:
+    for computer in servers:
         kinds = {}
         for counts in rounds:
             for kind, n in counts.get(computer, {}).items():
@@ -586,6 +611,15 @@ def report(plan, results, notes):
             out.append(table(["method", "archive disk", "base disk"],
                              [(name, *operations_per_file(t, shape, by_kind=True)) for name, t in timings.items()
                               if t.operations and any(t.operations)]))
+        elif label == "SMB":
+            header += ["SMB2 requests per file"]
+            rows = [(*row[:len(header) - 1], *operations_per_file(t, shape, servers=("server",)))
+                    for row, t in zip(rows, [t for t in timings.values() if t.seconds])]
+            out.append(table(header, rows))
+            out.append("\nSMB2 requests per file by kind, as the server counted them (mean of the rounds):\n")
+            out.append(table(["method", "requests"],
+                             [(name, *operations_per_file(t, shape, by_kind=True, servers=("server",)))
+                              for name, t in timings.items() if t.operations and any(t.operations)]))
         else:
             out.append(table(header, [row[:len(header)] for row in rows]))
         for name, limit in RATIO_GOALS.get(label, RATIO_GOALS.get(shape.name, {})).items():

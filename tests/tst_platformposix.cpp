@@ -916,23 +916,27 @@ void TestPlatformPosix::copyDelay()
     QVERIFY2(elapsed >= 300, qPrintable(QString::number(elapsed)));
 }
 
-// A copy over a share carries its source's time as far as the mount shows it, and sets it by name
-// a second time only where the server moved it at the close: a mount that shows whole seconds
-// (smbnetfs) can show no more after a second setting, which is a round trip of the server's each.
+// A copy over a share carries its source's time as far as the server keeps it, and costs the
+// server as few settings as that allows: one before the close; where the server moved the time at
+// the close, one more by name; through smbnetfs, which sets a time through a handle of its own
+// that the server overrides at the close, one only, by name after the close.
 void TestPlatformPosix::copyTimeOverShare_data()
 {
-    QTest::addColumn<bool>("wholeSeconds");
-    QTest::addColumn<bool>("timeOnClose");
-    QTest::addColumn<long>("shownNs"); // the copy's time beyond the second, as the mount shows it
+    QTest::addColumn<bool>("smbnetfs");     // a mount named as smbnetfs
+    QTest::addColumn<bool>("wholeSeconds"); // times kept and shown in whole seconds only
+    QTest::addColumn<bool>("timeOnClose");  // the close of the writing handle sets the time
+    QTest::addColumn<long>("shownNs");      // the copy's time beyond the second, as the mount shows it
     QTest::addColumn<int>("timesSet");
-    QTest::newRow("to the nanosecond: set once") << false << false << 123456789L << 1;
-    QTest::newRow("in whole seconds: set once") << true << false << 0L << 1;
-    QTest::newRow("moved at the close: set again by name") << false << true << 123456789L << 2;
-    QTest::newRow("in whole seconds, moved at the close: set again by name") << true << true << 0L << 2;
+    QTest::newRow("to the nanosecond: set once") << false << false << false << 123456789L << 1;
+    QTest::newRow("in whole seconds: set once") << false << true << false << 0L << 1;
+    QTest::newRow("moved at the close: set again by name") << false << false << true << 123456789L << 2;
+    QTest::newRow("in whole seconds, moved at the close: set again by name") << false << true << true << 0L << 2;
+    QTest::newRow("smbnetfs, moved at the close: set once by name, after the close") << true << true << true << 0L << 1;
 }
 
 void TestPlatformPosix::copyTimeOverShare()
 {
+    QFETCH(bool, smbnetfs);
     QFETCH(bool, wholeSeconds);
     QFETCH(bool, timeOnClose);
     QFETCH(long, shownNs);
@@ -948,7 +952,7 @@ void TestPlatformPosix::copyTimeOverShare()
     ShareMount::Stats stats;
     {
         ShareMount share(dir.filePath("backing"), dir.filePath("mount"),
-                         {.wholeSeconds = wholeSeconds, .timeOnClose = timeOnClose});
+                         {.dropsFlushes = smbnetfs, .wholeSeconds = wholeSeconds, .timeOnClose = timeOnClose});
         QCOMPARE(share.Mount(), QString());
         platform::CopiedFile copied;
         QVERIFY(platform::CopyNewFile(dir.filePath("source").toStdString(), dir.filePath("mount/copy").toStdString(),
