@@ -5,7 +5,8 @@
 //   latencyfs <mountpoint> -o source=<folder>,delay_us=<n>[,mib_per_s=<n>][,stats=<file>]
 //                          [,ops=<file>][,threads=<n>][,volatile[,shadow=<folder>]] [fuse options]
 //
-//   stats=<file>      at the unmount, one line "fsync=<n> fsyncdir=<n> writes=<n> creates=<n> times=<n>":
+//   stats=<file>      at the unmount, one line "fsync=<n> fsyncdir=<n> writes=<n> creates=<n> times=<n>
+//                     noreplace=<n> links=<n>" (renames asked to refuse to replace, links asked):
 //                     the operations received
 //   ops=<file>        at the unmount, one line of every operation received by kind
 //                     ("getattr=<n> access=<n> ..."; a lookup is a getattr), for the benchmark's
@@ -19,6 +20,7 @@
 //                     and take the process's exit as the end of the power cut.
 //   shadow=<folder>   where the volatile server keeps the flushed state of changed files (outside
 //                     the source; by default a folder of its own under /tmp)
+//   noreplace         a share without the rename that refuses to replace (EINVAL), as NFS
 //   nolink            a share without hard links (EPERM) or the rename that refuses to replace
 //                     (renameat2 flags: EINVAL), as smbnetfs
 //   busy              a file held open cannot be removed or renamed (EBUSY), as an SMB server
@@ -69,6 +71,7 @@ static struct {
     char* shadow;
     int volatileServer;
     int nolink;
+    int noreplace;
     int busy;
     unsigned cache_s;
     unsigned flush_ms;
@@ -89,6 +92,7 @@ static const struct fuse_opt options[] = {
     {"shadow=%s", offsetof(typeof(settings), shadow), 0},
     {"volatile", offsetof(typeof(settings), volatileServer), 1},
     {"nolink", offsetof(typeof(settings), nolink), 1},
+    {"noreplace", offsetof(typeof(settings), noreplace), 1},
     {"busy", offsetof(typeof(settings), busy), 1},
     {"cache_s=%u", offsetof(typeof(settings), cache_s), 0},
     {"flush_ms=%u", offsetof(typeof(settings), flush_ms), 0},
@@ -101,7 +105,7 @@ static const struct fuse_opt options[] = {
 
 // Operations received, for stats=.
 static struct {
-    atomic_ulong fsync, fsyncdir, writes, creates, times;
+    atomic_ulong fsync, fsyncdir, writes, creates, times, noReplace, links;
 } counts;
 
 // Every operation received, by kind, for ops=.
@@ -625,8 +629,9 @@ static void Destroy(void* data)
     if (!settings.stats)
         return;
     FILE* out = fopen(settings.stats, "w");
-    if (!out || fprintf(out, "fsync=%lu fsyncdir=%lu writes=%lu creates=%lu times=%lu\n", counts.fsync,
-                        counts.fsyncdir, counts.writes, counts.creates, counts.times) < 0)
+    if (!out ||
+        fprintf(out, "fsync=%lu fsyncdir=%lu writes=%lu creates=%lu times=%lu noreplace=%lu links=%lu\n", counts.fsync,
+                counts.fsyncdir, counts.writes, counts.creates, counts.times, counts.noReplace, counts.links) < 0)
         Fail("cannot write", settings.stats);
     if (out && fclose(out) != 0)
         Fail("cannot write", settings.stats);
@@ -755,7 +760,9 @@ static int Rename(const char* from, const char* to, unsigned int flags)
     Real(from, realFrom);
     Real(to, realTo);
     Wait(0);
-    if (settings.nolink && flags)
+    if (flags & RENAME_NOREPLACE)
+        ++counts.noReplace;
+    if ((settings.nolink || settings.noreplace) && flags)
         return -EINVAL;
     if (IsHeld(from))
         return -EBUSY;
@@ -771,6 +778,7 @@ static int Rename(const char* from, const char* to, unsigned int flags)
 static int Link(const char* from, const char* to)
 {
     Received(K_LINK, from);
+    ++counts.links;
     char realFrom[PATH_MAX], realTo[PATH_MAX];
     Real(from, realFrom);
     Real(to, realTo);

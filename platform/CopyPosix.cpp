@@ -119,44 +119,10 @@ bool CopyContents(int in, int out, std::int64_t size, bool sparse, const CopyPro
     return !sparse || (::ftruncate(out, static_cast<off_t>(size)) == 0 && (!progress || progress(size, size)));
 }
 
-// What `decide` says of the file system of an open file or folder: asked once per mount (a mount
-// keeps its kind), then remembered. A mount is known by its device and its mount ID: a device
-// number a mount left may be given to the next (FUSE, NFS and btrfs take theirs from one pool).
-class DeviceMemo {
-public:
-    explicit DeviceMemo(std::function<bool(int fd, dev_t device)> decide) : decide_(std::move(decide)) {}
-    bool Holds(int fd)
-    {
-        // What the client knows without asking its server (an fstat on a share is a round trip:
-        // one a file adds up). The unique mount ID where the kernel has one (6.8), else the ID.
-        struct statx sx;
-        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID | kMountIdUnique, &sx) != 0)
-            return false;
-        const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        const auto mount = std::make_tuple(device, (sx.stx_mask & (STATX_MNT_ID | kMountIdUnique)) ? sx.stx_mnt_id : 0,
-                                           (sx.stx_mask & kMountIdUnique) != 0);
-        {
-            std::lock_guard lock(mutex_);
-            if (auto found = known_.find(mount); found != known_.end())
-                return found->second;
-        }
-        const bool holds = decide_(fd, device);
-        std::lock_guard lock(mutex_);
-        known_.emplace(mount, holds);
-        return holds;
-    }
-
-private:
-    static constexpr unsigned kMountIdUnique = 0x4000U; // STATX_MNT_ID_UNIQUE, past these headers
-    const std::function<bool(int, dev_t)> decide_;
-    std::mutex mutex_;
-    std::map<std::tuple<dev_t, std::uint64_t, bool>, bool> known_;
-};
-
-// A DeviceMemo of whether the file system is one of `kinds`, by its magic number.
-DeviceMemo FileSystemKinds(std::vector<unsigned long> kinds)
+// A MountMemo of whether the file system is one of `kinds`, by its magic number.
+MountMemo FileSystemKinds(std::vector<unsigned long> kinds)
 {
-    return DeviceMemo([kinds = std::move(kinds)](int fd, dev_t) {
+    return MountMemo([kinds = std::move(kinds)](int fd, dev_t) {
         struct statfs fs;
         return ::fstatfs(fd, &fs) == 0 &&
                std::find(kinds.begin(), kinds.end(), static_cast<unsigned long>(fs.f_type)) != kinds.end();
@@ -241,7 +207,7 @@ bool ForEachMountOf(dev_t device,
 // wrote: Samba and Windows give the file the time of that close.
 bool SetsTimeApart(int fd)
 {
-    static DeviceMemo clients([](int, dev_t device) {
+    static MountMemo clients([](int, dev_t device) {
         bool found = false;
         ForEachMountOf(device, [&found](const std::string&, const std::string& type, const std::string& source,
                                         const std::string&) { found = found || SmbLibraryClient(type, source); });
@@ -256,7 +222,7 @@ bool SetsTimeApart(int fd)
 // file and folder is flushed by itself (fsync: SMB2 FLUSH, FUSE_FSYNC, NFS COMMIT).
 bool OneFlushServesAll(int fd)
 {
-    static DeviceMemo blockFileSystems = FileSystemKinds({
+    static MountMemo blockFileSystems = FileSystemKinds({
         EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, REISERFS_SUPER_MAGIC, NILFS_SUPER_MAGIC,
         0x3153464aUL, // JFS
         0xca451a4eUL, // bcachefs
@@ -424,6 +390,46 @@ bool CopyNewFileAt(int fromFd, const char* from, int toFd, const char* to, const
 
 namespace posix {
 
+bool MountMemo::KeyOf(int fd, Key& key)
+{
+    // What the client knows without asking its server (an fstat on a share is a round trip: one
+    // a file adds up). The unique mount ID where the kernel has one (6.8), else the ID.
+    constexpr unsigned kMountIdUnique = 0x4000U; // STATX_MNT_ID_UNIQUE, past these headers
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID | kMountIdUnique, &sx) != 0)
+        return false;
+    key = {makedev(sx.stx_dev_major, sx.stx_dev_minor),
+           (sx.stx_mask & (STATX_MNT_ID | kMountIdUnique)) ? sx.stx_mnt_id : 0, (sx.stx_mask & kMountIdUnique) != 0};
+    return true;
+}
+
+bool MountMemo::Holds(int fd)
+{
+    Key key;
+    if (!KeyOf(fd, key))
+        return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = known_.find(key); found != known_.end())
+            return found->second;
+    }
+    if (!decide_)
+        return false;
+    const bool holds = decide_(fd, std::get<0>(key));
+    std::lock_guard lock(mutex_);
+    known_.emplace(key, holds);
+    return holds;
+}
+
+void MountMemo::Remember(int fd, bool holds)
+{
+    Key key;
+    if (!KeyOf(fd, key))
+        return;
+    std::lock_guard lock(mutex_);
+    known_[key] = holds;
+}
+
 const std::string& TemporaryPrefix()
 {
     static const std::string prefix = [] {
@@ -446,7 +452,7 @@ std::string TemporaryName(const char* suffix)
 
 bool OverNetwork(const OpenFolder& folder)
 {
-    static DeviceMemo served = FileSystemKinds({
+    static MountMemo served = FileSystemKinds({
         NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, AFS_SUPER_MAGIC, V9FS_MAGIC,
         0xff534d42UL, // cifs
         0xfe534d42UL, // smb2

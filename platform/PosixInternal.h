@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <dirent.h>
@@ -120,6 +124,25 @@ inline bool IsPlainName(const std::string& name)
 std::string TemporaryName(const char* suffix = ".part");
 // What every TemporaryName of this process begins with.
 const std::string& TemporaryPrefix();
+
+// Facts about the file system of an open file or folder, remembered per mount (a mount keeps its
+// kind). A mount is known by its device and its mount ID: a device number a mount left may be
+// given to the next (FUSE, NFS and btrfs take theirs from one pool).
+class MountMemo {
+public:
+    // `decide` is asked the first time a mount is met; without it only what Remember noted is
+    // known, and an unknown mount does not hold.
+    explicit MountMemo(std::function<bool(int fd, dev_t device)> decide = nullptr) : decide_(std::move(decide)) {}
+    bool Holds(int fd);
+    void Remember(int fd, bool holds);
+
+private:
+    using Key = std::tuple<dev_t, std::uint64_t, bool>;
+    static bool KeyOf(int fd, Key& key);
+    const std::function<bool(int, dev_t)> decide_;
+    std::mutex mutex_;
+    std::map<Key, bool> known_;
+};
 
 // Gives `from` (in `fromFd`) the name `to` (in `toFd`) only while that name is free: a rename that
 // refuses to replace, or, where the file system has no such rename, a hard link and the old

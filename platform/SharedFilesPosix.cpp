@@ -224,17 +224,36 @@ ReadResult ReadHostFile(int at, const std::string& host, std::string& contents, 
 
 bool RenameNoReplaceAt(int fromFd, const char* from, int toFd, const char* to, bool& neither)
 {
+    // What a mount was found to refuse is not tried there again (smbnetfs refuses both): each
+    // try costs a share's server round trips, a file's name after name.
+    static MountMemo refusesNoReplace, refusesLinks;
     neither = false;
-    if (::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return false;
-    // No such rename here: a link fails on a name taken as well.
-    if (::linkat(fromFd, from, toFd, to, 0) == 0) {
-        ::unlinkat(fromFd, from, 0); // the name is given: the old one left over is hidden
-        return true;
+    if (!refusesNoReplace.Holds(toFd)) {
+        if (::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return false;
+        refusesNoReplace.Remember(toFd, true);
     }
-    neither = errno != EEXIST;
+    // No such rename here: a link fails on a name taken as well.
+    if (!refusesLinks.Holds(toFd)) {
+        if (::linkat(fromFd, from, toFd, to, 0) == 0) {
+            ::unlinkat(fromFd, from, 0); // the name is given: the old one left over is hidden
+            return true;
+        }
+        const int refused = errno;
+        // A folder takes no hard link on any file system: only a file's refusal tells of the mount.
+        struct statx sx;
+        if ((refused == EPERM || refused == ENOSYS || refused == EOPNOTSUPP) &&
+            ::statx(fromFd, from, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) == 0 &&
+            S_ISREG(sx.stx_mode))
+            refusesLinks.Remember(toFd, true);
+        neither = refused != EEXIST;
+        errno = refused;
+        return false;
+    }
+    neither = true;
+    errno = EOPNOTSUPP;
     return false;
 }
 

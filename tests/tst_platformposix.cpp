@@ -120,6 +120,8 @@ private slots:
     void copyDelay();
     void copyTimeOverShare_data();
     void copyTimeOverShare();
+    void nameGivenWithoutNoReplace_data();
+    void nameGivenWithoutNoReplace();
     void folderKilledWhileMade_data();
     void folderKilledWhileMade();
 };
@@ -967,6 +969,73 @@ void TestPlatformPosix::copyTimeOverShare()
     QCOMPARE(::stat(QFile::encodeName(dir.filePath("backing/copy")).constData(), &kept), 0);
     QCOMPARE(kept.st_mtim.tv_sec, old.tv_sec);
     QCOMPARE(stats.times, qint64(timesSet));
+}
+
+// Where a share has no rename that refuses to replace (NFS), or no hard link either (smbnetfs),
+// a copy's name is given by the way left, and what the mount refused is asked of it once only:
+// each refusal costs the server round trips. A folder's link is refused everywhere, which tells
+// nothing of the mount's files; a name taken is never replaced.
+void TestPlatformPosix::nameGivenWithoutNoReplace_data()
+{
+    QTest::addColumn<bool>("noLink");        // no hard links either
+    QTest::addColumn<bool>("folderFirst");   // a folder made on the mount before the copies
+    QTest::addColumn<QStringList>("copies"); // names copied to, in turn; "!name": taken by another first
+    QTest::addColumn<QString>("held");       // the mount's files afterwards, name=contents
+    QTest::addColumn<int>("noReplaceAsked");
+    QTest::addColumn<int>("linksAsked");
+    QTest::newRow("no links: each way asked once, then the name checked free")
+        << true << false << QStringList{"a", "b", "c"} << "a=source b=source c=source" << 1 << 1;
+    QTest::newRow("no links, a name taken once that is known: refused, the file there kept")
+        << true << false << QStringList{"a", "!b"} << "a=source b=theirs" << 1 << 1;
+    QTest::newRow("links kept, a folder made first: files still linked")
+        << false << true << QStringList{"a", "b"} << "a=source b=source" << 1 << 2;
+}
+
+void TestPlatformPosix::nameGivenWithoutNoReplace()
+{
+    QFETCH(bool, noLink);
+    QFETCH(bool, folderFirst);
+    QFETCH(QStringList, copies);
+    QFETCH(QString, held);
+    QFETCH(int, noReplaceAsked);
+    QFETCH(int, linksAsked);
+    if (const QString why = ShareMount::Unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QTemporaryDir dir;
+    const QString backing = dir.filePath("backing");
+    QVERIFY(QDir().mkpath(backing + "/made"));
+    QVERIFY(WriteFile(dir.filePath("source"), QByteArray("source")));
+    ShareMount::Stats stats;
+    {
+        ShareMount share(backing, dir.filePath("mount"), {.noLink = noLink, .noReplace = !noLink});
+        QCOMPARE(share.Mount(), QString());
+        if (folderFirst) { // under a parent whose bits the umask would take: made aside, then renamed
+            QCOMPARE(::chmod(QFile::encodeName(backing + "/made").constData(), 0777), 0);
+            DriveTable table;
+            QVERIFY(!table.addLocalDrive('s', dir.filePath("mount")).isEmpty());
+            const mode_t umask = ::umask(022);
+            const bool made = platform::MakeFolder("S:\\made\\sub");
+            ::umask(umask);
+            QVERIFY(made);
+        }
+        for (QString name : copies) {
+            const bool taken = name.startsWith('!');
+            name.remove('!');
+            if (taken)
+                QVERIFY(WriteFile(backing + "/made/" + name, QByteArray("theirs")));
+            QCOMPARE(platform::CopyNewFile(dir.filePath("source").toStdString(),
+                                           dir.filePath("mount/made/" + name).toStdString(), nullptr),
+                     !taken);
+        }
+        QCOMPARE(share.PowerCut(), QString()); // not volatile: only the unmount, its counts written
+        QCOMPARE(share.LastStats(stats), QString());
+    }
+    QStringList files;
+    for (const QFileInfo& entry : QDir(backing + "/made").entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
+        files << entry.fileName() + "=" + QString::fromUtf8(ReadFile(entry.filePath()));
+    QCOMPARE(files.join(' '), held);
+    QCOMPARE(stats.noReplace, qint64(noReplaceAsked));
+    QCOMPARE(stats.links, qint64(linksAsked));
 }
 
 // A folder made under a umask that would take some of its parent's bits stands under its name only

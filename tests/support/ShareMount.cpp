@@ -95,6 +95,8 @@ QString ShareMount::Mount()
         settings += ",volatile,shadow=" + Escaped(work.path()) + (options.metadataSync ? ",metasync" : "");
     if (options.noLink)
         settings += ",nolink";
+    if (options.noReplace)
+        settings += ",noreplace";
     if (options.busy)
         settings += ",busy";
     if (options.cacheSeconds)
@@ -172,12 +174,13 @@ QString ShareMount::LastStats(Stats& stats) const
     if (!file.open(QIODevice::ReadOnly))
         return "no counts: " + file.errorString();
     const QString line = QString::fromLatin1(file.readAll()).trimmed();
-    static const QRegularExpression pattern(
-        QStringLiteral("^fsync=(\\d+) fsyncdir=(\\d+) writes=(\\d+) creates=(\\d+) times=(\\d+)$"));
+    static const QRegularExpression pattern(QStringLiteral(
+        "^fsync=(\\d+) fsyncdir=(\\d+) writes=(\\d+) creates=(\\d+) times=(\\d+) noreplace=(\\d+) links=(\\d+)$"));
     const QRegularExpressionMatch match = pattern.match(line);
     if (!match.hasMatch())
         return "counts not understood: " + line;
     stats = {match.captured(1).toLongLong(), match.captured(2).toLongLong(), match.captured(3).toLongLong(),
-             match.captured(4).toLongLong(), match.captured(5).toLongLong()};
+             match.captured(4).toLongLong(), match.captured(5).toLongLong(), match.captured(6).toLongLong(),
+             match.captured(7).toLongLong()};
     return QString();
 }

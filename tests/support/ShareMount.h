@@ -28,6 +28,7 @@ public:
         bool volatileServer = false; // the unmount is a power cut that loses what was not flushed
         bool metadataSync = false;   // with it: entries, modes and times kept at once (mounted dirsync)
         bool noLink = false;         // no hard links, no rename that refuses to replace (as smbnetfs)
+        bool noReplace = false;      // no rename that refuses to replace, hard links kept (as NFS)
         bool busy = false;           // a file held open cannot be removed or renamed (as SMB)
         unsigned cacheSeconds = 0;   // names, attributes and lookups cached, from listings too
         unsigned flushMs = 0;        // every flush takes this much longer
@@ -41,7 +42,9 @@ public:
         qint64 fsyncdir = -1;
         qint64 writes = -1;
         qint64 creates = -1;
-        qint64 times = -1; // times set
+        qint64 times = -1;     // times set
+        qint64 noReplace = -1; // renames asked to refuse to replace
+        qint64 links = -1;     // hard links asked
     };
 
     // Why no share can be mounted here (no fuse3 at build time, no /dev/fuse, no fusermount3);
