@@ -17,7 +17,8 @@
 #                  the results then stay out of docs/)
 #   --smb          a row over the Samba test server through smbnetfs (needs its variables:
 #                  source /tmp/servers.env or eval "$(scripts/samba-test-server.sh start)");
-#                  the base disk's mount is declared durable (its share writes through)
+#                  the base disk's mount is declared durable (its share writes through); the
+#                  server's own counts give the SMB2 requests per file of each method
 #   --shares-only  only the share rows (and the SMB row); prints them, writes nothing to docs/
 #   --in-place     measure on the work folder's own file system. By default (as root) the
 #                  installations live on a fresh ext4 file system in an image file in the work
