@@ -179,14 +179,14 @@ bool DropsFlushes(const std::string& type, const std::string& source, const std:
 }
 
 // Calls `each` with the mount point, type, source and super options of every mount of `device` in
-// /proc/self/mountinfo; false when the table cannot be read.
-bool ForEachMountOf(dev_t device,
+// /proc/self/mountinfo; with none when the table cannot be read.
+void ForEachMountOf(dev_t device,
                     const std::function<void(const std::string& point, const std::string& type,
                                              const std::string& source, const std::string& superOptions)>& each)
 {
     std::string table;
     if (ReadHostFile(AT_FDCWD, "/proc/self/mountinfo", table, 16 << 20) != ReadResult::Read)
-        return false;
+        return;
     const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
     std::istringstream lines(table);
     for (std::string line; std::getline(lines, line);) {
@@ -199,7 +199,6 @@ bool ForEachMountOf(dev_t device,
             continue;
         each(MountField(fields[4]), dash[1], MountField(dash[2]), dash[3]);
     }
-    return true;
 }
 
 // Whether the open file `fd` lies on a libsmbclient FUSE client (smbnetfs). Such a client sets a
@@ -406,7 +405,7 @@ bool MountMemo::KeyOf(int fd, Key& key)
 bool MountMemo::Holds(int fd)
 {
     Key key;
-    if (!KeyOf(fd, key))
+    if ((!decide_ && !noted_) || !KeyOf(fd, key))
         return false;
     {
         std::lock_guard lock(mutex_);
@@ -428,6 +427,7 @@ void MountMemo::Remember(int fd, bool holds)
         return;
     std::lock_guard lock(mutex_);
     known_[key] = holds;
+    noted_ = true;
 }
 
 const std::string& TemporaryPrefix()

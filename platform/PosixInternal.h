@@ -5,6 +5,7 @@
 
 #include "platform/Platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -131,7 +132,7 @@ const std::string& TemporaryPrefix();
 class MountMemo {
 public:
     // `decide` is asked the first time a mount is met; without it only what Remember noted is
-    // known, and an unknown mount does not hold.
+    // known, and an unknown mount does not hold (nor is it looked at while nothing is noted).
     explicit MountMemo(std::function<bool(int fd, dev_t device)> decide = nullptr) : decide_(std::move(decide)) {}
     bool Holds(int fd);
     void Remember(int fd, bool holds);
@@ -140,6 +141,7 @@ private:
     using Key = std::tuple<dev_t, std::uint64_t, bool>;
     static bool KeyOf(int fd, Key& key);
     const std::function<bool(int, dev_t)> decide_;
+    std::atomic<bool> noted_{false}; // whether Remember was called: until then no mount is asked for its key
     std::mutex mutex_;
     std::map<Key, bool> known_;
 };
